@@ -1,0 +1,12 @@
+#include "arcsift/CrackedUnarchiver.h"
+
+#include "arcsift/Delvix.h"
+
+namespace arcsift {
+
+const foundation::Class& CrackedUnarchiver::crackedUnarchiverClass() {
+  static const foundation::Class* const cls = registerDelvixClasses().crackedUnarchiver;
+  return *cls;
+}
+
+}  // namespace arcsift

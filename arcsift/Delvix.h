@@ -1,0 +1,92 @@
+// The archive cracker and the tree printer of arcsift.
+//
+// `Delvix` decodes a keyed archive even when it names classes that the process lacks: each
+// time decoding stops at a missing class, it registers an empty placeholder class of that
+// name (a subclass of `Morphic`), drops the partial graph and decodes again from the top
+// with a fresh unarchiver over the same bytes. It owns the archive's bytes; each unarchiver
+// holds it strongly, so a `Delvix` lives in a shared_ptr. The decoded root comes back as an
+// `ObjectRef` that keeps the last pass's objects alive.
+//
+// The printing operations write a decoded graph as an indented tree, one line per leaf and
+// per placeholder, two spaces per level.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arcsift/CrackedUnarchiver.h"
+#include "foundation/Exception.h"
+#include "foundation/KeyedUnarchiver.h"
+#include "foundation/OutputStream.h"
+
+namespace arcsift {
+
+// The class objects of the tool's own classes, registered once, on first use.
+struct DelvixClasses {
+  const foundation::Class* delvix;
+  const foundation::Class* crackedUnarchiver;
+  const foundation::Class* morphic;
+};
+const DelvixClasses& registerDelvixClasses();
+
+// An exception that the decode loop does not handle: the run ends with its log entry and
+// status 1. For a missing class that makes no progress it carries that failure itself.
+class UnhandledException : public std::exception {
+ public:
+  explicit UnhandledException(foundation::NSException exception)
+      : exception_(std::move(exception)) {}
+  const foundation::NSException& exception() const { return exception_; }
+  const char* what() const noexcept override { return exception_.what(); }
+
+ private:
+  foundation::NSException exception_;
+};
+
+class Delvix : public std::enable_shared_from_this<Delvix> {
+ public:
+  // Reads the file once and decodes its root. Throws std::system_error when the file
+  // cannot be read, foundation::PropertyListError when it is not a keyed archive, and
+  // UnhandledException when decoding fails for any reason but a missing class.
+  foundation::ObjectRef crackFile(const std::string& path);
+  // The same for bytes already in memory.
+  foundation::ObjectRef crackData(std::shared_ptr<const foundation::ArchiveBytes> data);
+
+  // A fresh unarchiver over the archive's bytes whose cracker is this object.
+  std::unique_ptr<CrackedUnarchiver> newUnarchiver();
+  // The decode loop: the object under the first top-level key, restarting after every
+  // missing class; nothing when the top level has no key.
+  foundation::ObjectRef crackUnarchiver(std::unique_ptr<CrackedUnarchiver> unarchiver);
+  // The keys of the encoded form that `unarchiver` is decoding now, in file order.
+  std::vector<foundation::NSString*> keysOfUnarchiver(CrackedUnarchiver& unarchiver);
+  // The class name in a missing-class failure's reason, or nothing.
+  static std::optional<std::string> getClassNameFromException(
+      const foundation::NSException& exception);
+  // Registers a placeholder class; false when there is no name or it is in use.
+  bool addMorphicNamed(const std::optional<std::string>& name);
+
+  // What the last crack did, for tests and benchmarks.
+  std::size_t decodePasses() const { return passes_; }
+  const std::vector<std::string>& registeredClassNames() const { return registered_; }
+
+ private:
+  std::shared_ptr<const foundation::ArchiveBytes> data_;
+  std::size_t passes_ = 0;
+  std::vector<std::string> registered_;
+};
+
+// Printing. `logYourself` writes the tree below `root` (nothing for no root);
+// `logYourselfLevel` writes `object` and everything below it starting at `level`. A
+// placeholder is printed in full where a walk first meets it and as "(recursion)" after.
+void logYourself(const foundation::NSObject* root, foundation::OutputStream& out);
+void logYourselfLevel(const foundation::NSObject& object, std::int64_t level,
+                      foundation::OutputStream& out);
+// The one-line text of a leaf.
+std::string logString(const foundation::NSObject& object);
+// 2 x level spaces.
+std::string gapForLevel(std::int64_t level);
+
+}  // namespace arcsift

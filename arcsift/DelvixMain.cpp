@@ -1,0 +1,127 @@
+#include "arcsift/DelvixMain.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "arcsift/Delvix.h"
+#include "foundation/Exception.h"
+#include "foundation/PropertyList.h"
+#include "foundation/Text.h"
+
+namespace arcsift {
+namespace {
+
+// Every message of the program, built in one place: "arcsift: " then the text.
+void report(foundation::OutputStream& errors, std::string_view text) {
+  errors.write("arcsift: ");
+  errors.write(text);
+  errors.put('\n');
+  try {
+    errors.flush();
+  } catch (const std::system_error&) {
+    // Nowhere left to say it; the status still tells.
+  }
+}
+
+std::string reasonOf(const std::system_error& error) {
+  return std::strerror(error.code().value());
+}
+
+// Decodes with `load`, prints the root, and maps every failure to its message and status.
+template <typename Load>
+int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out,
+                   foundation::OutputStream& errors) {
+  std::string where(name);
+  auto delvix = std::make_shared<Delvix>();
+  foundation::ObjectRef root;
+  try {
+    root = load(*delvix);
+  } catch (const std::system_error& error) {
+    report(errors, where + ": " + reasonOf(error));
+    return kExitNoInput;
+  } catch (const foundation::PropertyListError& error) {
+    report(errors, where + ": not a keyed archive: " + error.what());
+    return kExitDataError;
+  } catch (const UnhandledException& unhandled) {
+    report(errors, "unhandled exception: " + unhandled.exception().description());
+    return kExitUnhandledException;
+  } catch (const std::bad_alloc&) {
+    report(errors, where + ": out of memory");
+    return kExitUnhandledException;
+  }
+  try {
+    logYourself(root.object, out);
+    out.flush();
+  } catch (const std::system_error& error) {
+    report(errors, "write error: " + reasonOf(error));
+    return kExitIoError;
+  } catch (const foundation::NSException& exception) {
+    report(errors, "unhandled exception: " + exception.description());
+    return kExitUnhandledException;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int delvixMain(int argc, char** argv, foundation::OutputStream& out,
+               foundation::OutputStream& errors) {
+  if (argc <= 1) {
+    out.write("usage: ");
+    out.write(argc > 0 && argv[0] != nullptr ? argv[0] : "arcsift");
+    out.write(" <filename>\n");
+    try {
+      out.flush();
+    } catch (const std::system_error&) {
+      // The usage error is what the status reports.
+    }
+    return kExitUsage;
+  }
+  std::string_view operand = argv[1];
+  if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(operand.data()),
+                                operand.size()})) {
+    report(errors, "file name is not valid UTF-8");
+    return kExitNoInput;
+  }
+  std::string path(operand);
+  return crackThenPrint(
+      path, [&](Delvix& delvix) { return delvix.crackFile(path); }, out, errors);
+}
+
+int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
+                  foundation::OutputStream& out, foundation::OutputStream& errors) {
+  return crackThenPrint(
+      name, [&](Delvix& delvix) { return delvix.crackData(foundation::dataWithBytes(bytes)); },
+      out, errors);
+}
+
+int runOnDecodeStack(int (*body)(void*), void* context) {
+  // Nested decoding takes a few hundred bytes of stack per level (more under sanitizers);
+  // this leaves ample room for the deepest nesting the unarchiver accepts.
+  constexpr std::size_t kStackBytes = std::size_t{512} << 20;
+  struct Call {
+    int (*body)(void*);
+    void* context;
+    int result;
+  } call{body, context, kExitUnhandledException};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  pthread_t thread;
+  auto trampoline = [](void* argument) -> void* {
+    auto* c = static_cast<Call*>(argument);
+    c->result = c->body(c->context);
+    return nullptr;
+  };
+  int failed = pthread_create(&thread, &attributes, trampoline, &call);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) return body(context);  // no thread to be had: try on this stack
+  pthread_join(thread, nullptr);
+  return call.result;
+}
+
+}  // namespace arcsift

@@ -1,0 +1,135 @@
+// The printing operations: the leaf, array, dictionary and placeholder rules.
+//
+// The walk is depth first with an explicit stack, so the depth of a graph never decides how
+// deep the C++ stack goes. Placeholders enter the visited set at their first visit and stay
+// for the whole walk; an array or dictionary met again while it is still being walked prints
+// "(recursion)" instead of looping.
+#include <unordered_set>
+
+#include "arcsift/Delvix.h"
+#include "arcsift/Morphic.h"
+#include "foundation/Collections.h"
+#include "foundation/PlatformClasses.h"
+#include "foundation/Values.h"
+
+namespace arcsift {
+
+using foundation::NSObject;
+
+namespace {
+
+class TreeWalk {
+ public:
+  explicit TreeWalk(foundation::OutputStream& out) : out_(out) {}
+
+  void run(const NSObject& root, std::int64_t level) {
+    visit(root, level);
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (frame.next == frame.count) {
+        if (frame.container != nullptr) walking_.erase(frame.container);
+        frames_.pop_back();
+        continue;
+      }
+      std::size_t index = frame.next++;
+      std::int64_t level = frame.level;
+      if (frame.entries.empty()) {
+        visit(*frame.elements[index], level + 1);
+        continue;
+      }
+      // Entries come as key, then value: index 2k is key k, 2k + 1 its value.
+      const auto& entry = frame.entries[index / 2];
+      if (index % 2 == 0) {
+        visit(*entry.first, level + 1);
+      } else {
+        visit(*entry.second, level + 3);
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    const NSObject* container;  // an array or dictionary being walked; null for placeholders
+    std::span<NSObject* const> elements;
+    std::vector<foundation::NSDictionary::Entry> entries;
+    std::size_t next;
+    std::size_t count;
+    std::int64_t level;
+  };
+
+  void line(std::int64_t level, std::string_view text) {
+    out_.writeSpaces(static_cast<std::size_t>(level) * 2);
+    out_.write(text);
+    out_.put('\n');
+  }
+
+  void visit(const NSObject& object, std::int64_t level) {
+    const foundation::PlatformClasses& classes = foundation::platformClasses();
+    if (isPlaceholder(object)) {
+      if (!visited_.insert(&object).second) {
+        line(level, "(recursion)");
+        return;
+      }
+      line(level, object.className());
+      pushEntries(nullptr, static_cast<const Morphic&>(object).data(), level);
+    } else if (object.isKindOfClass(classes.NSArray)) {
+      if (!walking_.insert(&object).second) {
+        line(level, "(recursion)");
+        return;
+      }
+      auto& array = static_cast<const foundation::NSArray&>(object);
+      frames_.push_back(Frame{&object, array.objects(), {}, 0, array.count(), level});
+    } else if (object.isKindOfClass(classes.NSDictionary)) {
+      if (!walking_.insert(&object).second) {
+        line(level, "(recursion)");
+        return;
+      }
+      pushEntries(&object, static_cast<const foundation::NSDictionary&>(object), level);
+    } else if (object.isKindOfClass(classes.NSString)) {
+      line(level, static_cast<const foundation::NSString&>(object).text());
+    } else {
+      line(level, logString(object));
+    }
+  }
+
+  void pushEntries(const NSObject* container, const foundation::NSDictionary& dictionary,
+                   std::int64_t level) {
+    std::vector<foundation::NSDictionary::Entry> entries = foundation::sortedEntries(dictionary);
+    std::size_t count = entries.size() * 2;
+    if (count == 0) {
+      if (container != nullptr) walking_.erase(container);
+      return;
+    }
+    frames_.push_back(Frame{container, {}, std::move(entries), 0, count, level});
+  }
+
+  foundation::OutputStream& out_;
+  std::vector<Frame> frames_;
+  std::unordered_set<const NSObject*> visited_;
+  std::unordered_set<const NSObject*> walking_;
+};
+
+}  // namespace
+
+void logYourself(const NSObject* root, foundation::OutputStream& out) {
+  if (root == nullptr) return;
+  logYourselfLevel(*root, 0, out);
+}
+
+void logYourselfLevel(const NSObject& object, std::int64_t level, foundation::OutputStream& out) {
+  TreeWalk(out).run(object, level);
+}
+
+std::string logString(const NSObject& object) {
+  if (object.isKindOfClass(foundation::platformClasses().NSData)) {
+    return "NSData with: " +
+           std::to_string(static_cast<const foundation::NSData&>(object).length()) + " Bytes";
+  }
+  return object.description();
+}
+
+std::string gapForLevel(std::int64_t level) {
+  return std::string(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+}  // namespace arcsift

@@ -1,0 +1,37 @@
+#include "arcsift/Morphic.h"
+
+#include "arcsift/CrackedUnarchiver.h"
+#include "arcsift/Delvix.h"
+#include "foundation/ClassRegistry.h"
+#include "foundation/PlatformClasses.h"
+
+namespace arcsift {
+
+using foundation::NSObject;
+
+const foundation::Class& Morphic::morphicClass() {
+  static const foundation::Class* const cls = registerDelvixClasses().morphic;
+  return *cls;
+}
+
+void Morphic::init(foundation::ObjectZone& zone) {
+  data_ = zone.make<foundation::NSDictionary>(foundation::platformClasses().NSMutableDictionary);
+}
+
+void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
+  init(coder.zone());
+  auto& cracked = static_cast<CrackedUnarchiver&>(coder);
+  std::vector<foundation::NSString*> keys = cracked.cracker()->keysOfUnarchiver(cracked);
+  static foundation::NSString* const kNil = foundation::NSString::constant("nil");
+  data_->reserve(keys.size());
+  for (foundation::NSString* key : keys) {
+    NSObject* value = coder.decodeObjectForKey(key->text());
+    data_->setObjectForKey(value != nullptr ? value : kNil, key);
+  }
+}
+
+NSObject* Morphic::copyWithZone(foundation::ObjectZone&) {
+  return const_cast<foundation::Class*>(objcClass());
+}
+
+}  // namespace arcsift

@@ -1,0 +1,41 @@
+// The base class of every placeholder class.
+//
+// A placeholder class is made at run time for an archived class name that the process does
+// not have; it derives from `Morphic` and adds nothing, so its instances are `Morphic`
+// objects whose class object carries the archived name. An instance keeps every key of its
+// encoded form with the decoded value in `data` (the string "nil" for a value that decoded
+// to nothing). Instances live in the zone of the decode pass that made them.
+#pragma once
+
+#include "foundation/Collections.h"
+#include "foundation/KeyedUnarchiver.h"
+#include "foundation/Object.h"
+
+namespace arcsift {
+
+class Morphic : public foundation::NSObject {
+ public:
+  // The class object of Morphic itself, registered under the name "Morphic".
+  static const foundation::Class& morphicClass();
+
+  explicit Morphic(const foundation::Class* cls) : NSObject(cls) {}
+
+  // Gives the instance an empty `data`.
+  void init(foundation::ObjectZone& zone);
+  // Fills `data` from the encoded form, one decode per key, in the order of the keys.
+  void initWithCoder(foundation::NSKeyedUnarchiver& coder) override;
+  // A copy of a placeholder is its class object, without any of its data.
+  foundation::NSObject* copyWithZone(foundation::ObjectZone& zone) override;
+
+  const foundation::NSDictionary& data() const { return *data_; }
+
+ private:
+  foundation::NSDictionary* data_ = nullptr;
+};
+
+// True for instances of Morphic and of every placeholder class.
+inline bool isPlaceholder(const foundation::NSObject& object) {
+  return object.isKindOfClass(&Morphic::morphicClass());
+}
+
+}  // namespace arcsift

@@ -1,0 +1,47 @@
+// The process-wide map from class names to classes.
+//
+// It starts with the platform's own classes and only grows: a class created at run time
+// with `allocateClassPair` becomes visible to every later lookup once `registerClassPair`
+// hands it over, and stays until the process ends. The registry owns every class in it.
+// Lookups and registrations are serialised, so the registry may be shared by threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/Object.h"
+
+namespace foundation {
+
+class ClassRegistry {
+ public:
+  static ClassRegistry& shared();
+
+  // The class registered under `name`, or nullptr.
+  Class* lookUpClass(std::string_view name) const;
+
+  // A new class named `name` deriving from `superclass` and making its instances the way
+  // the superclass does; nullptr when the name is in use (registered already).
+  std::unique_ptr<Class> allocateClassPair(const Class& superclass, std::string_view name) const;
+  // Makes `cls` visible under its name. Returns the registered class, or nullptr when the
+  // name was taken in the meantime (then `cls` is dropped).
+  Class* registerClassPair(std::unique_ptr<Class> cls);
+
+ private:
+  ClassRegistry();
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Class>, NameHash, std::equal_to<>> classes_;
+};
+
+}  // namespace foundation

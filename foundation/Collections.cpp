@@ -1,0 +1,235 @@
+#include "foundation/Collections.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "foundation/KeyedUnarchiver.h"
+#include "foundation/PlatformClasses.h"
+#include "foundation/Values.h"
+
+namespace foundation {
+namespace {
+
+void appendElements(std::string& out, DescriptionContext& context,
+                    std::span<NSObject* const> objects) {
+  bool first = true;
+  for (const NSObject* object : objects) {
+    if (!first) out += ", ";
+    first = false;
+    object->appendDescription(out, context);
+  }
+}
+
+const NSString* asString(const NSObject* object) {
+  return object->isKindOfClass(platformClasses().NSString) ? static_cast<const NSString*>(object)
+                                                           : nullptr;
+}
+
+const NSNumber* asNumber(const NSObject* object) {
+  return object->objcClass() == platformClasses().NSNumber ? static_cast<const NSNumber*>(object)
+                                                           : nullptr;
+}
+
+}  // namespace
+
+// ---- NSArray ----
+
+void NSArray::appendDescription(std::string& out, DescriptionContext& context) const {
+  if (!context.enter(this)) {
+    out += "(recursion)";
+    return;
+  }
+  out += '(';
+  appendElements(out, context, objects_);
+  out += ')';
+  context.leave();
+}
+
+void NSArray::initWithCoder(NSKeyedUnarchiver& coder) { coder.decodeArrayForKey("NS.objects", objects_); }
+
+// ---- NSDictionary ----
+
+// Finds keys by value once a dictionary holds many: strings by text, numbers by value,
+// everything else by identity, matching `isEqual`.
+struct NSDictionary::Index {
+  struct Hash {
+    std::size_t operator()(const NSObject* key) const {
+      if (const NSString* string = asString(key)) return std::hash<std::string_view>{}(string->text());
+      if (const NSNumber* number = asNumber(key)) {
+        double value = number->realValue();
+        return std::isnan(value) ? 0 : std::hash<double>{}(value);
+      }
+      return std::hash<const void*>{}(key);
+    }
+  };
+  struct Equal {
+    bool operator()(const NSObject* left, const NSObject* right) const {
+      return left->isEqual(right);
+    }
+  };
+  std::unordered_map<const NSObject*, std::size_t, Hash, Equal> positions;
+};
+
+NSDictionary::NSDictionary(const Class* cls) : NSObject(cls) {}
+
+NSDictionary::~NSDictionary() = default;
+
+NSObject* NSDictionary::objectForKey(const NSObject* key) const {
+  if (index_) {
+    auto found = index_->positions.find(key);
+    return found == index_->positions.end() ? nullptr : entries_[found->second].second;
+  }
+  for (const Entry& entry : entries_) {
+    if (entry.first->isEqual(key)) return entry.second;
+  }
+  return nullptr;
+}
+
+void NSDictionary::setObjectForKey(NSObject* object, NSObject* key) {
+  static constexpr std::size_t kIndexThreshold = 16;
+  if (!index_) {
+    for (Entry& entry : entries_) {
+      if (entry.first->isEqual(key)) {
+        entry.second = object;
+        return;
+      }
+    }
+    entries_.emplace_back(key, object);
+    if (entries_.size() >= kIndexThreshold) {
+      index_ = std::make_unique<Index>();
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+    }
+    return;
+  }
+  auto [where, inserted] = index_->positions.emplace(key, entries_.size());
+  if (!inserted) {
+    entries_[where->second].second = object;
+    return;
+  }
+  entries_.emplace_back(key, object);
+}
+
+void NSDictionary::appendDescription(std::string& out, DescriptionContext& context) const {
+  if (!context.enter(this)) {
+    out += "(recursion)";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const Entry& entry : sortedEntries(*this)) {
+    if (!first) out += ' ';
+    first = false;
+    entry.first->appendDescription(out, context);
+    out += " = ";
+    entry.second->appendDescription(out, context);
+    out += ';';
+  }
+  out += '}';
+  context.leave();
+}
+
+void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
+  std::vector<NSObject*> keys;
+  std::vector<NSObject*> objects;
+  bool hasKeys = coder.decodeArrayForKey("NS.keys", keys);
+  bool hasObjects = coder.decodeArrayForKey("NS.objects", objects);
+  if (hasKeys != hasObjects || keys.size() != objects.size()) {
+    coder.failInconsistent("NS.keys holds " + std::to_string(keys.size()) +
+                           " keys but NS.objects holds " + std::to_string(objects.size()) +
+                           " objects");
+  }
+  static NSString* const kNil = NSString::constant("nil");
+  entries_.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    NSObject* key = keys[i] != nullptr ? keys[i]->copyWithZone(coder.zone()) : kNil;
+    setObjectForKey(objects[i] != nullptr ? objects[i] : kNil, key);
+  }
+}
+
+// ---- NSSet and NSOrderedSet ----
+
+void NSSet::appendDescription(std::string& out, DescriptionContext& context) const {
+  if (!context.enter(this)) {
+    out += "(recursion)";
+    return;
+  }
+  out += "{(";
+  appendElements(out, context, objects_);
+  out += ")}";
+  context.leave();
+}
+
+void NSSet::initWithCoder(NSKeyedUnarchiver& coder) { coder.decodeArrayForKey("NS.objects", objects_); }
+
+void NSOrderedSet::initWithCoder(NSKeyedUnarchiver& coder) {
+  std::string key;
+  for (std::size_t i = 0;; ++i) {
+    key = "NS.object." + std::to_string(i);
+    if (!coder.containsValueForKey(key)) break;
+    NSObject* object = coder.decodeObjectForKey(key);
+    static NSString* const kNil = NSString::constant("nil");
+    objects_.push_back(object != nullptr ? object : kNil);
+  }
+}
+
+// ---- Ordering ----
+
+int compareUtf16(std::string_view left, std::string_view right) {
+  std::size_t length = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    auto a = static_cast<unsigned char>(left[i]);
+    auto b = static_cast<unsigned char>(right[i]);
+    if (a == b) continue;
+    // UTF-8 orders by code point. UTF-16 differs only where a character above U+FFFF
+    // (lead byte F0-F4, a surrogate pair D800-DFFF) meets one of U+E000-U+FFFF (lead byte
+    // EE or EF): the pair sorts first. At the first differing byte both texts are at the
+    // same place in the same or in different characters, so comparing leads is enough.
+    bool aSupplementary = a >= 0xF0, bSupplementary = b >= 0xF0;
+    bool aHigh = a == 0xEE || a == 0xEF, bHigh = b == 0xEE || b == 0xEF;
+    if (aSupplementary && bHigh) return -1;
+    if (bSupplementary && aHigh) return 1;
+    return a < b ? -1 : 1;
+  }
+  if (left.size() == right.size()) return 0;
+  return left.size() < right.size() ? -1 : 1;
+}
+
+std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
+  std::vector<NSDictionary::Entry> entries(dictionary.entries().begin(), dictionary.entries().end());
+  auto rank = [](const NSObject* key) { return asNumber(key) ? 0 : asString(key) ? 1 : 2; };
+  bool needsDescriptions = false;
+  for (const auto& entry : entries) needsDescriptions |= rank(entry.first) == 2;
+  if (!needsDescriptions) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& x, const auto& y) {
+      int rx = rank(x.first), ry = rank(y.first);
+      if (rx != ry) return rx < ry;
+      if (rx == 0) return asNumber(x.first)->compare(*asNumber(y.first)) < 0;
+      return compareUtf16(asString(x.first)->text(), asString(y.first)->text()) < 0;
+    });
+    return entries;
+  }
+  struct Keyed {
+    int rank;
+    std::string text;
+    NSDictionary::Entry entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& entry : entries) {
+    int r = rank(entry.first);
+    keyed.push_back({r, r == 2 ? entry.first->description() : std::string(), entry});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.rank == 0) return asNumber(x.entry.first)->compare(*asNumber(y.entry.first)) < 0;
+    if (x.rank == 1) {
+      return compareUtf16(asString(x.entry.first)->text(), asString(y.entry.first)->text()) < 0;
+    }
+    return compareUtf16(x.text, y.text) < 0;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].entry;
+  return entries;
+}
+
+}  // namespace foundation

@@ -1,0 +1,90 @@
+// The platform's collections: arrays, dictionaries, sets and ordered sets.
+//
+// A collection holds plain pointers to objects of the same zone (or to class objects and
+// constants, which live longer). Decoding creates a collection before its contents, so a
+// reference back to a collection that is still being decoded finds the same instance.
+// The mutable classes share these C++ types; only their class objects differ.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/Object.h"
+
+namespace foundation {
+
+class NSArray : public NSObject {
+ public:
+  using NSObject::NSObject;
+
+  std::span<NSObject* const> objects() const { return objects_; }
+  std::size_t count() const { return objects_.size(); }
+  void addObject(NSObject* object) { objects_.push_back(object); }
+  void reserve(std::size_t count) { objects_.reserve(count); }
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  std::vector<NSObject*> objects_;
+};
+
+// Keys are unique by `isEqual`; storing under a key already present replaces its value and
+// keeps its place. Entries keep the order in which their keys were first stored.
+class NSDictionary : public NSObject {
+ public:
+  explicit NSDictionary(const Class* cls);
+  using Entry = std::pair<NSObject*, NSObject*>;
+
+  std::span<const Entry> entries() const { return entries_; }
+  std::size_t count() const { return entries_.size(); }
+  NSObject* objectForKey(const NSObject* key) const;
+  // Stores `object` (never null) under `key` as given: callers that follow the platform's
+  // rule pass the key's copy.
+  void setObjectForKey(NSObject* object, NSObject* key);
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  ~NSDictionary() override;
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  struct Index;
+  std::vector<Entry> entries_;
+  std::unique_ptr<Index> index_;  // built once a dictionary grows large
+};
+
+// Sets and ordered sets keep their elements in archive order.
+class NSSet : public NSObject {
+ public:
+  using NSObject::NSObject;
+
+  std::span<NSObject* const> objects() const { return objects_; }
+  void addObject(NSObject* object) { objects_.push_back(object); }
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ protected:
+  std::vector<NSObject*> objects_;
+};
+
+class NSOrderedSet : public NSSet {
+ public:
+  using NSSet::NSSet;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+};
+
+// Orders dictionary keys for printing and descriptions: numbers by value first, then
+// strings by UTF-16 code unit, then every other key by its description; ties keep their
+// order. Returns the entries in that order.
+std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary);
+
+// UTF-16 code-unit order of two UTF-8 texts: negative, zero or positive.
+int compareUtf16(std::string_view left, std::string_view right);
+
+}  // namespace foundation

@@ -1,0 +1,468 @@
+#include "foundation/KeyedUnarchiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "foundation/ClassRegistry.h"
+#include "foundation/Collections.h"
+#include "foundation/Exception.h"
+#include "foundation/PlatformClasses.h"
+#include "foundation/Text.h"
+
+namespace foundation {
+
+// ---- The archive's bytes ----
+
+class ArchiveBytes {
+ public:
+  explicit ArchiveBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+  // The parsed form, made on first use and shared by every unarchiver over these bytes.
+  const PropertyListDocument& document() const {
+    std::lock_guard lock(mutex_);
+    if (!document_) document_ = openPropertyList(bytes_);
+    return *document_;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<PropertyListDocument> document_;
+};
+
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path) {
+  auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
+    throw std::system_error(error, std::generic_category(), path);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return fail(errno);
+  if (S_ISDIR(status.st_mode)) return fail(EISDIR);
+  std::vector<std::uint8_t> bytes;
+  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return std::make_shared<ArchiveBytes>(std::move(bytes));
+}
+
+std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {
+  return std::make_shared<ArchiveBytes>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::span<const std::uint8_t> bytesOf(const ArchiveBytes& data) { return data.bytes(); }
+
+// ---- Helpers ----
+
+namespace {
+
+NSString* nilString() {
+  static NSString* const kNil = NSString::constant("nil");
+  return kNil;
+}
+
+bool keyEquals(const PropertyListDocument& document, NodeId keyNode, std::string_view key) {
+  StringBytes stored = document.string(keyNode);
+  if (stored.encoding == StringBytes::Encoding::Utf16BigEndian) {
+    std::string text;
+    appendUtf16BigEndianAsUtf8(stored.bytes, text);
+    return text == key;
+  }
+  std::string_view raw(reinterpret_cast<const char*>(stored.bytes.data()), stored.bytes.size());
+  if (raw != key) return false;
+  // A stored single-byte text with bytes above 0x7F reads as Latin-1, never as this UTF-8.
+  return stored.encoding == StringBytes::Encoding::Utf8 || isAscii(stored.bytes);
+}
+
+}  // namespace
+
+// Counts one level of nesting for as long as it lives.
+class NSKeyedUnarchiver::Depth {
+ public:
+  explicit Depth(NSKeyedUnarchiver& unarchiver) : unarchiver_(unarchiver) {
+    if (++unarchiver_.depth_ > kMaxNestingDepth) {
+      --unarchiver_.depth_;
+      throw NSException(NSInconsistentArchiveException,
+                        "damaged archive: objects nest deeper than " +
+                            std::to_string(kMaxNestingDepth) + " levels");
+    }
+  }
+  ~Depth() { --unarchiver_.depth_; }
+
+ private:
+  NSKeyedUnarchiver& unarchiver_;
+};
+
+// ---- EncodedForm ----
+
+std::vector<NSString*> EncodedForm::allKeys() const {
+  const PropertyListDocument& document = *unarchiver_.document_;
+  std::size_t count = document.count(dictionary_);
+  std::vector<NSString*> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    NSString* key = unarchiver_.keyString(document.key(dictionary_, i));
+    if (key->text() != "$class") keys.push_back(key);
+  }
+  return keys;
+}
+
+// ---- NSKeyedUnarchiver ----
+
+NSKeyedUnarchiver::NSKeyedUnarchiver(const Class* cls)
+    : NSObject(cls), zone_(std::make_shared<ObjectZone>()) {}
+
+NSKeyedUnarchiver::~NSKeyedUnarchiver() = default;
+
+void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveBytes> data) {
+  data_ = std::move(data);
+  document_ = &data_->document();
+  zone_->retain(data_);
+  const PropertyListDocument& document = *document_;
+  NodeId root = document.root();
+  if (document.kind(root) != NodeKind::Dictionary) {
+    throw PropertyListError("the top level is not a dictionary");
+  }
+  std::optional<NodeId> objects, top;
+  std::size_t count = document.count(root);
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeId key = document.key(root, i);
+    if (document.kind(key) != NodeKind::String) continue;
+    if (!objects && keyEquals(document, key, "$objects")) objects = document.value(root, i);
+    if (!top && keyEquals(document, key, "$top")) top = document.value(root, i);
+  }
+  if (!objects || document.kind(*objects) != NodeKind::Array) {
+    throw PropertyListError("the top level has no $objects array");
+  }
+  if (!top || document.kind(*top) != NodeKind::Dictionary) {
+    throw PropertyListError("the top level has no $top dictionary");
+  }
+  objects_ = *objects;
+  objectCount_ = document.count(objects_);
+  decoded_.assign(objectCount_, nullptr);
+  levels_.assign(1, Level{*top, 0, 0});
+}
+
+std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
+  Level& level = levels_.back();
+  const PropertyListDocument& document = *document_;
+  std::size_t count = document.count(level.dictionary);
+  for (std::size_t step = 0; step < count; ++step) {
+    std::size_t i = level.hint + step;
+    if (i >= count) i -= count;
+    NodeId keyNode = document.key(level.dictionary, i);
+    if (document.kind(keyNode) != NodeKind::String) {
+      failInconsistent("a key of its encoded form is not a string");
+    }
+    if (keyEquals(document, keyNode, key)) {
+      level.hint = i + 1 < count ? i + 1 : 0;
+      return document.value(level.dictionary, i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view NSKeyedUnarchiver::stringText(NodeId node) {
+  StringBytes stored = document_->string(node);
+  std::string_view raw(reinterpret_cast<const char*>(stored.bytes.data()), stored.bytes.size());
+  switch (stored.encoding) {
+    case StringBytes::Encoding::Utf8:
+      return raw;
+    case StringBytes::Encoding::Ascii:
+      if (isAscii(stored.bytes)) return raw;
+      break;
+    case StringBytes::Encoding::Utf16BigEndian:
+      break;
+  }
+  std::string text;
+  if (stored.encoding == StringBytes::Encoding::Ascii) {
+    appendLatin1AsUtf8(stored.bytes, text);
+  } else {
+    appendUtf16BigEndianAsUtf8(stored.bytes, text);
+  }
+  return zone_->copyText(text);
+}
+
+NSString* NSKeyedUnarchiver::keyString(NodeId keyNode) {
+  auto [where, inserted] = keyStrings_.try_emplace(keyNode, nullptr);
+  if (inserted) {
+    if (document_->kind(keyNode) != NodeKind::String) {
+      failInconsistent("a key of its encoded form is not a string");
+    }
+    where->second = zone_->make<NSString>(platformClasses().NSString, stringText(keyNode));
+  }
+  return where->second;
+}
+
+NSObject* NSKeyedUnarchiver::decodeObjectForKey(std::string_view key) {
+  std::optional<NodeId> node = findKey(key);
+  if (!node) return nullptr;
+  std::string_view outerKey = currentKey_;
+  currentKey_ = key;
+  NSObject* result = decodeInline(*node);
+  currentKey_ = outerKey;
+  return result;
+}
+
+bool NSKeyedUnarchiver::containsValueForKey(std::string_view key) {
+  return findKey(key).has_value();
+}
+
+NSString* NSKeyedUnarchiver::decodeStringForKey(std::string_view key) {
+  std::optional<NodeId> node = findKey(key);
+  if (!node) return nullptr;
+  NodeKind kind = document_->kind(*node);
+  if (kind == NodeKind::String) return static_cast<NSString*>(decodeScalar(*node, kind));
+  if (kind == NodeKind::Uid) {
+    NSObject* object = decodeReference(document_->uid(*node));
+    if (object != nullptr && object->isKindOfClass(platformClasses().NSString)) {
+      return static_cast<NSString*>(object);
+    }
+  }
+  failInconsistent(std::string(key) + " is not a string");
+}
+
+std::optional<std::span<const std::uint8_t>> NSKeyedUnarchiver::decodeBytesForKey(
+    std::string_view key) {
+  std::optional<NodeId> node = findKey(key);
+  if (!node) return std::nullopt;
+  NodeKind kind = document_->kind(*node);
+  if (kind == NodeKind::Data) return document_->data(*node);
+  if (kind == NodeKind::Uid) {
+    NSObject* object = decodeReference(document_->uid(*node));
+    if (object != nullptr && object->isKindOfClass(platformClasses().NSData)) {
+      return static_cast<NSData*>(object)->bytes();
+    }
+  }
+  failInconsistent(std::string(key) + " is not data");
+}
+
+std::optional<double> NSKeyedUnarchiver::decodeTimeForKey(std::string_view key) {
+  std::optional<NodeId> node = findKey(key);
+  if (!node) return std::nullopt;
+  NodeKind kind = document_->kind(*node);
+  if (kind == NodeKind::Real || kind == NodeKind::Date) return document_->real(*node);
+  if (kind == NodeKind::Integer) {
+    IntegerValue value = document_->integer(*node);
+    return value.isUnsigned ? static_cast<double>(value.bits)
+                            : static_cast<double>(value.asSigned());
+  }
+  failInconsistent(std::string(key) + " is not a number");
+}
+
+bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements) {
+  std::optional<NodeId> node = findKey(key);
+  if (!node) return false;
+  if (document_->kind(*node) != NodeKind::Array) {
+    failInconsistent(std::string(key) + " is not an array");
+  }
+  std::string_view outerKey = currentKey_;
+  currentKey_ = key;
+  std::size_t count = document_->count(*node);
+  elements.reserve(elements.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    NSObject* element = decodeInline(document_->element(*node, i));
+    elements.push_back(element != nullptr ? element : nilString());
+  }
+  currentKey_ = outerKey;
+  return true;
+}
+
+NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
+  NodeKind kind = document_->kind(node);
+  switch (kind) {
+    case NodeKind::Uid:
+      return decodeReference(document_->uid(node));
+    case NodeKind::Null:
+      return nullptr;
+    case NodeKind::Boolean:
+    case NodeKind::Integer:
+    case NodeKind::Real:
+    case NodeKind::Date:
+    case NodeKind::Data:
+    case NodeKind::String:
+      return decodeScalar(node, kind);
+    case NodeKind::Array:
+    case NodeKind::Set:
+    case NodeKind::OrderedSet: {
+      Depth depth(*this);
+      const PlatformClasses& classes = platformClasses();
+      std::size_t count = document_->count(node);
+      if (kind == NodeKind::Array) {
+        auto* array = zone_->make<NSArray>(classes.NSArray);
+        array->reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          NSObject* element = decodeInline(document_->element(node, i));
+          array->addObject(element != nullptr ? element : nilString());
+        }
+        return array;
+      }
+      auto* set = zone_->make<NSSet>(kind == NodeKind::Set ? classes.NSSet : classes.NSOrderedSet);
+      for (std::size_t i = 0; i < count; ++i) {
+        NSObject* element = decodeInline(document_->element(node, i));
+        set->addObject(element != nullptr ? element : nilString());
+      }
+      return set;
+    }
+    case NodeKind::Dictionary: {
+      Depth depth(*this);
+      auto* dictionary = zone_->make<NSDictionary>(platformClasses().NSDictionary);
+      std::size_t count = document_->count(node);
+      for (std::size_t i = 0; i < count; ++i) {
+        NSObject* key = decodeInline(document_->key(node, i));
+        NSObject* value = decodeInline(document_->value(node, i));
+        dictionary->setObjectForKey(value != nullptr ? value : nilString(),
+                                    key != nullptr ? key->copyWithZone(*zone_) : nilString());
+      }
+      return dictionary;
+    }
+  }
+  failInconsistent("a value of unknown kind");
+}
+
+NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
+  const PlatformClasses& classes = platformClasses();
+  switch (kind) {
+    case NodeKind::Boolean:
+      return NSNumber::make(*zone_, NSNumber::Type::Boolean, document_->boolean(node) ? 1 : 0);
+    case NodeKind::Integer: {
+      IntegerValue value = document_->integer(node);
+      return NSNumber::make(*zone_, value.isUnsigned ? NSNumber::Type::Unsigned : NSNumber::Type::Signed,
+                            value.bits);
+    }
+    case NodeKind::Real:
+      return NSNumber::makeReal(*zone_, document_->real(node));
+    case NodeKind::Date:
+      return zone_->make<NSDate>(classes.NSDate, document_->real(node));
+    case NodeKind::Data:
+      return zone_->make<NSData>(classes.NSData, document_->data(node));
+    case NodeKind::String:
+      return zone_->make<NSString>(classes.NSString, stringText(node));
+    default:
+      failInconsistent("a value that is not a scalar");
+  }
+}
+
+NSObject* NSKeyedUnarchiver::decodeReference(std::uint64_t uid) {
+  if (uid == 0) return nullptr;
+  if (uid >= objectCount_) {
+    failInconsistent("reference to object " + std::to_string(uid) + " past the " +
+                     std::to_string(objectCount_) + " objects of $objects");
+  }
+  if (NSObject* decoded = decoded_[uid]) return decoded;
+  return decodeStoredObject(uid, document_->element(objects_, uid));
+}
+
+NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) {
+  NodeKind kind = document_->kind(node);
+  switch (kind) {
+    case NodeKind::Dictionary: {
+      const Class* cls = classForObject(uid, node);
+      Depth depth(*this);
+      NSObject* instance = cls->createInstance(*zone_);
+      decoded_[uid] = instance;
+      levels_.push_back(Level{node, uid, 0});
+      struct LevelPop {
+        std::vector<Level>& levels;
+        ~LevelPop() { levels.pop_back(); }
+      } pop{levels_};
+      instance->initWithCoder(*this);
+      return instance;
+    }
+    case NodeKind::Uid:
+      failInconsistent("object " + std::to_string(uid) + " of $objects is a bare reference");
+    case NodeKind::Null:
+      return nullptr;
+    default: {
+      NSObject* value = decodeInline(node);
+      decoded_[uid] = value;
+      return value;
+    }
+  }
+}
+
+const Class* NSKeyedUnarchiver::classForObject(std::uint64_t uid, NodeId object) {
+  const PropertyListDocument& document = *document_;
+  std::optional<NodeId> classNode;
+  std::size_t count = document.count(object);
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeId key = document.key(object, i);
+    if (document.kind(key) == NodeKind::String && keyEquals(document, key, "$class")) {
+      classNode = document.value(object, i);
+      break;
+    }
+  }
+  std::string where = "object " + std::to_string(uid);
+  if (!classNode) failInconsistent(where + " has no $class");
+  if (document.kind(*classNode) != NodeKind::Uid) {
+    failInconsistent("$class of " + where + " is not a reference");
+  }
+  std::uint64_t classUid = document.uid(*classNode);
+  if (auto cached = classes_.find(classUid); cached != classes_.end()) return cached->second;
+  if (classUid == 0 || classUid >= objectCount_) {
+    failInconsistent("$class of " + where + " refers past $objects");
+  }
+  NodeId description = document.element(objects_, classUid);
+  std::optional<NodeId> name;
+  if (document.kind(description) == NodeKind::Dictionary) {
+    std::size_t fields = document.count(description);
+    for (std::size_t i = 0; i < fields; ++i) {
+      NodeId key = document.key(description, i);
+      if (document.kind(key) == NodeKind::String && keyEquals(document, key, "$classname")) {
+        name = document.value(description, i);
+        break;
+      }
+    }
+  }
+  if (!name || document.kind(*name) != NodeKind::String) {
+    failInconsistent("$class of " + where + " is not a class description");
+  }
+  std::string_view className = stringText(*name);
+  const Class* cls = ClassRegistry::shared().lookUpClass(className);
+  if (cls == nullptr) failMissingClass(std::string(className));
+  classes_.emplace(classUid, cls);
+  return cls;
+}
+
+void NSKeyedUnarchiver::failMissingClass(const std::string& name) const {
+  std::string reason = "*** -[";
+  reason += className();
+  reason += " decodeObjectForKey:]: cannot decode object of class (";
+  reason += name;
+  reason += ") for key (";
+  reason += currentKey_;
+  reason += "); the class may be defined in source code or a library that is not linked";
+  throw NSException(NSInvalidUnarchiveOperationException, std::move(reason));
+}
+
+void NSKeyedUnarchiver::failInconsistent(const std::string& what) const {
+  std::string reason = "damaged archive: ";
+  std::uint64_t object = levels_.empty() ? 0 : levels_.back().objectNumber;
+  reason += object == 0 ? std::string("$top") : "object " + std::to_string(object);
+  reason += ": ";
+  reason += what;
+  throw NSException(NSInconsistentArchiveException, std::move(reason));
+}
+
+}  // namespace foundation

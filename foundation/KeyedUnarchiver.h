@@ -1,0 +1,135 @@
+// The keyed unarchiver: turns the objects of a keyed archive into a graph of live objects.
+//
+// An unarchiver reads one archive (binary or XML property list) through the bytes object
+// that it was initialised with. The parsed form of those bytes is cached on the bytes object
+// and shared by every unarchiver over it; the objects that one unarchiver decodes belong to
+// its own zone, which goes when the unarchiver and every `ObjectRef` into the zone are gone.
+//
+// Decoding follows the archive's structure: `decodeObjectForKey` at the top level reads
+// `$top`; inside an object's `initWithCoder` it reads that object's encoded form. Each
+// stored object is decoded once per unarchiver; classes are resolved by name in the class
+// registry, and a name that is not there raises NSInvalidUnarchiveOperationException with
+// the reason "*** -[CLASS decodeObjectForKey:]: cannot decode object of class (NAME)...",
+// CLASS being the unarchiver's own class name. Damage that the property-list reader sees
+// raises PropertyListError; damage in the archive's structure raises
+// NSInconsistentArchiveException.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/Object.h"
+#include "foundation/ObjectZone.h"
+#include "foundation/PropertyList.h"
+#include "foundation/Values.h"
+
+namespace foundation {
+
+class NSArray;
+
+// A strong reference to a decoded object: it keeps the object's zone alive.
+struct ObjectRef {
+  std::shared_ptr<ObjectZone> zone;
+  NSObject* object = nullptr;
+
+  explicit operator bool() const { return object != nullptr; }
+};
+
+// The whole content of a file, owned, with the parsed form of the bytes made on first use.
+class ArchiveBytes;
+
+// `NSData dataWithContentsOfFile:`: the bytes of the file at `path`. Throws
+// std::system_error (with the errno of the failing call) when it cannot be read.
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path);
+std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
+std::span<const std::uint8_t> bytesOf(const ArchiveBytes& data);
+
+class NSKeyedUnarchiver;
+
+// The encoded form of the object being decoded (or the archive's `$top`): what
+// `_blobForCurrentObject` answers.
+class EncodedForm {
+ public:
+  // The keys that the encoder wrote, in file order, without `$class`.
+  std::vector<NSString*> allKeys() const;
+
+ private:
+  friend class NSKeyedUnarchiver;
+  EncodedForm(NSKeyedUnarchiver& unarchiver, NodeId dictionary)
+      : unarchiver_(unarchiver), dictionary_(dictionary) {}
+  NSKeyedUnarchiver& unarchiver_;
+  NodeId dictionary_;
+};
+
+class NSKeyedUnarchiver : public NSObject {
+ public:
+  // Nested objects and inline containers deeper than this raise
+  // NSInconsistentArchiveException instead of growing the stack.
+  static constexpr std::size_t kMaxNestingDepth = 20000;
+
+  explicit NSKeyedUnarchiver(const Class* cls);
+  ~NSKeyedUnarchiver() override;
+
+  // Opens the archive: parses the bytes once (cached on `data`) and checks its top level.
+  // Throws PropertyListError when the bytes are not a property list, are damaged, or are
+  // not a keyed archive (no `$objects` array or no `$top` dictionary).
+  void initForReadingWithData(std::shared_ptr<const ArchiveBytes> data);
+
+  // The value under `key` at the current level; nullptr for an absent key, UID 0 and null.
+  NSObject* decodeObjectForKey(std::string_view key);
+
+  // `_blobForCurrentObject`.
+  EncodedForm blobForCurrentObject() { return EncodedForm(*this, levels_.back().dictionary); }
+
+  ObjectZone& zone() { return *zone_; }
+  const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
+
+  // For the platform's own classes' initWithCoder.
+  bool containsValueForKey(std::string_view key);
+  NSString* decodeStringForKey(std::string_view key);  // nullptr when absent
+  std::optional<std::span<const std::uint8_t>> decodeBytesForKey(std::string_view key);
+  std::optional<double> decodeTimeForKey(std::string_view key);
+  // The elements of the array under `key` decoded one by one; false when absent.
+  bool decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements);
+  [[noreturn]] void failInconsistent(const std::string& what) const;
+
+ private:
+  friend class EncodedForm;
+
+  struct Level {
+    NodeId dictionary;
+    std::uint64_t objectNumber;  // of the object decoded at this level; 0 at the top
+    std::size_t hint;            // where the last key lookup matched
+  };
+  class Depth;
+
+  std::optional<NodeId> findKey(std::string_view key);
+  NSString* keyString(NodeId keyNode);
+  std::string_view stringText(NodeId node);
+  NSObject* decodeInline(NodeId node);
+  NSObject* decodeReference(std::uint64_t uid);
+  NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
+  const Class* classForObject(std::uint64_t uid, NodeId object);
+  NSObject* decodeScalar(NodeId node, NodeKind kind);
+  [[noreturn]] void failMissingClass(const std::string& className) const;
+
+  std::shared_ptr<const ArchiveBytes> data_;
+  const PropertyListDocument* document_ = nullptr;
+  std::shared_ptr<ObjectZone> zone_;
+  NodeId objects_ = 0;
+  std::uint64_t objectCount_ = 0;
+  std::vector<NSObject*> decoded_;
+  std::unordered_map<NodeId, NSString*> keyStrings_;
+  std::unordered_map<std::uint64_t, const Class*> classes_;
+  std::vector<Level> levels_;
+  std::size_t depth_ = 0;
+  std::string_view currentKey_;
+};
+
+}  // namespace foundation

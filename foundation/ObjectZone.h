@@ -1,0 +1,70 @@
+// The owner of every object made by one decode pass.
+//
+// A zone hands out objects from large blocks and destroys them all when it goes, so a
+// graph with cycles needs no reference counting and a failed pass is freed in one step.
+// Objects of a zone point at each other, at class objects (process-wide) and at bytes that
+// the zone keeps alive through `retain` (the archive's bytes, for strings and data read in
+// place). A zone is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace foundation {
+
+class NSObject;
+
+class ObjectZone {
+ public:
+  ObjectZone() = default;
+  ObjectZone(const ObjectZone&) = delete;
+  ObjectZone& operator=(const ObjectZone&) = delete;
+  ~ObjectZone();
+
+  // Constructs a T in the zone; the zone runs its destructor when it goes.
+  template <typename T, typename... Args>
+  T* make(Args&&... args) {
+    static_assert(std::is_base_of_v<NSObject, T>);
+    void* memory = allocate(sizeof(T), alignof(T));
+    T* object = new (memory) T(std::forward<Args>(args)...);
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      owned_.push_back(object);
+    }
+    return object;
+  }
+
+  // Raw storage that lives as long as the zone, for texts and arrays of pointers.
+  void* allocate(std::size_t size, std::size_t alignment);
+  std::string_view copyText(std::string_view text);
+  template <typename T>
+  std::span<T> allocateArray(std::size_t count) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (count == 0) return {};
+    void* memory = allocate(sizeof(T) * count, alignof(T));
+    return {static_cast<T*>(memory), count};
+  }
+
+  // Keeps `owner` alive for the zone's life (the bytes that its objects view).
+  void retain(std::shared_ptr<const void> owner) { retained_.push_back(std::move(owner)); }
+
+  std::size_t bytesAllocated() const { return blocksBytes_; }
+
+ private:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* cursor_ = nullptr;
+  std::size_t remaining_ = 0;
+  std::size_t blocksBytes_ = 0;
+  std::vector<NSObject*> owned_;
+  std::vector<std::shared_ptr<const void>> retained_;
+};
+
+}  // namespace foundation

@@ -1,0 +1,68 @@
+#include "foundation/OutputStream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace foundation {
+
+OutputStream::OutputStream(int fd, std::size_t bufferSize)
+    : fd_(fd), buffer_(bufferSize), capacity_(bufferSize) {}
+
+OutputStream::~OutputStream() {
+  try {
+    flush();
+  } catch (const std::system_error&) {
+    // Reported to whoever called flush(); a stream going away stays silent.
+  }
+}
+
+void OutputStream::drain() {
+  if (failed_) {
+    used_ = 0;
+    return;
+  }
+  std::size_t done = 0;
+  while (done < used_ && fd_ != kDiscard) {
+    ssize_t wrote = ::write(fd_, buffer_.data() + done, used_ - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      failed_ = true;
+      used_ = 0;
+      throw std::system_error(error_, std::generic_category(), "write");
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  written_ += used_;
+  used_ = 0;
+}
+
+void OutputStream::writeSlow(std::string_view text) {
+  while (!text.empty()) {
+    if (used_ == capacity_) drain();
+    std::size_t part = std::min(text.size(), capacity_ - used_);
+    std::copy(text.begin(), text.begin() + part, buffer_.data() + used_);
+    used_ += part;
+    text.remove_prefix(part);
+  }
+}
+
+void OutputStream::writeSpaces(std::size_t count) {
+  while (count > 0) {
+    if (used_ == capacity_) drain();
+    std::size_t part = std::min(count, capacity_ - used_);
+    std::fill_n(buffer_.data() + used_, part, ' ');
+    used_ += part;
+    count -= part;
+  }
+}
+
+void OutputStream::flush() {
+  if (used_ > 0) drain();
+  if (failed_) throw std::system_error(error_, std::generic_category(), "write");
+}
+
+}  // namespace foundation

@@ -1,0 +1,55 @@
+// A buffered writer for one file descriptor: the program's standard output and error.
+//
+// Everything written goes through one buffer that is flushed when it fills, on `flush` and
+// when the stream goes. A failed write throws `std::system_error` (from `write` or
+// `flush`), after which the stream writes nothing more. A stream over descriptor -1
+// discards everything, for fuzzers and benchmarks that want the work without the output.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace foundation {
+
+class OutputStream {
+ public:
+  static constexpr int kDiscard = -1;
+
+  explicit OutputStream(int fd, std::size_t bufferSize = 1 << 16);
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+  ~OutputStream();  // flushes, ignoring failures: call flush() to see them
+
+  void write(std::string_view text) {
+    if (text.size() <= capacity_ - used_) {
+      std::copy(text.begin(), text.end(), buffer_.data() + used_);
+      used_ += text.size();
+    } else {
+      writeSlow(text);
+    }
+  }
+  void put(char c) {
+    if (used_ == capacity_) drain();
+    buffer_[used_++] = c;
+  }
+  void writeSpaces(std::size_t count);
+  void flush();
+
+  std::size_t bytesWritten() const { return written_ + used_; }
+
+ private:
+  void writeSlow(std::string_view text);
+  void drain();
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  std::size_t written_ = 0;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+}  // namespace foundation

@@ -1,0 +1,97 @@
+// A read-only view of one property list, in binary (`bplist00`) or XML form.
+//
+// A document is opened over bytes that the caller owns and keeps alive for the
+// document's whole life; the document never copies the file. Values are named by
+// `NodeId`s and read on demand: the binary reader validates each object when it is
+// first touched, the XML reader builds a compact node table once when it opens. Every
+// accessor checks its node and throws `PropertyListError` on damage, so a caller never
+// reads past the bytes, whatever the file says. Accessors are const and keep no state
+// between calls; one document may serve any number of decode passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace foundation {
+
+// Damage that the property-list reader can see: a bad header, a reference or offset
+// past the table, a count larger than the bytes that remain, malformed XML, ...
+class PropertyListError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using NodeId = std::uint64_t;
+
+enum class NodeKind : std::uint8_t {
+  Null,
+  Boolean,
+  Integer,
+  Real,
+  Date,
+  Data,
+  String,
+  Uid,
+  Array,
+  Set,
+  OrderedSet,
+  Dictionary,
+};
+
+// An integer as the file stores it: a signed 64-bit value, or, for the 16-byte binary
+// form and XML integers above 2^63 - 1, an unsigned one.
+struct IntegerValue {
+  std::uint64_t bits = 0;
+  bool isUnsigned = false;
+
+  std::int64_t asSigned() const { return static_cast<std::int64_t>(bits); }
+};
+
+// The bytes of a string as stored. `Ascii` (binary 0x5n) may hold any byte value in a
+// hostile file; `Utf16BigEndian` holds 2 bytes per code unit and may hold unpaired
+// surrogates; `Utf8` (XML) is valid UTF-8. The span points into memory that lives as long
+// as the document.
+struct StringBytes {
+  enum class Encoding : std::uint8_t { Ascii, Utf8, Utf16BigEndian };
+  Encoding encoding = Encoding::Ascii;
+  std::span<const std::uint8_t> bytes;
+};
+
+class PropertyListDocument {
+ public:
+  virtual ~PropertyListDocument() = default;
+
+  virtual NodeId root() const = 0;
+  virtual NodeKind kind(NodeId node) const = 0;
+
+  // Each accessor requires a node of the matching kind and throws otherwise.
+  virtual bool boolean(NodeId node) const = 0;
+  virtual IntegerValue integer(NodeId node) const = 0;
+  // Real and Date nodes; a date is seconds since 2001-01-01 00:00:00 UTC.
+  virtual double real(NodeId node) const = 0;
+  virtual std::span<const std::uint8_t> data(NodeId node) const = 0;
+  virtual StringBytes string(NodeId node) const = 0;
+  virtual std::uint64_t uid(NodeId node) const = 0;
+
+  // Array, Set, OrderedSet: the number of elements; Dictionary: the number of pairs.
+  virtual std::size_t count(NodeId node) const = 0;
+  // Array, Set, OrderedSet: element `index` (< count).
+  virtual NodeId element(NodeId node, std::size_t index) const = 0;
+  // Dictionary: key and value of pair `index` (< count), in file order.
+  virtual NodeId key(NodeId node, std::size_t index) const = 0;
+  virtual NodeId value(NodeId node, std::size_t index) const = 0;
+};
+
+// Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
+// Throws PropertyListError when the bytes are neither. `bytes` must outlive the result.
+std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes);
+
+// The two readers, for callers (tests, fuzzers) that want one form only.
+std::unique_ptr<PropertyListDocument> openBinaryPropertyList(std::span<const std::uint8_t> bytes);
+std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes);
+
+}  // namespace foundation

@@ -1,0 +1,294 @@
+#include "foundation/Values.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/KeyedUnarchiver.h"
+#include "foundation/Text.h"
+
+namespace foundation {
+
+// ---- NSString ----
+
+NSString* NSString::constant(std::string_view utf8) {
+  // Constants live for the process; the few that exist are made once each by their users.
+  return new NSString(platformClasses().NSString, utf8);
+}
+
+void NSString::appendDescription(std::string& out, DescriptionContext&) const { out += text_; }
+
+bool NSString::isEqual(const NSObject* other) const {
+  if (other == this) return true;
+  if (other == nullptr || !other->isKindOfClass(platformClasses().NSString)) return false;
+  return static_cast<const NSString*>(other)->text_ == text_;
+}
+
+void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
+  if (NSString* string = coder.decodeStringForKey("NS.string")) {
+    text_ = string->text();
+  } else if (auto bytes = coder.decodeBytesForKey("NS.bytes")) {
+    if (isValidUtf8(*bytes)) {
+      text_ = {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    } else {
+      std::string repaired;
+      appendRepairedUtf8(*bytes, repaired);
+      text_ = coder.zone().copyText(repaired);
+    }
+  }
+}
+
+// ---- NSNumber ----
+
+NSNumber* NSNumber::make(ObjectZone& zone, Type type, std::uint64_t bits) {
+  return zone.make<NSNumber>(platformClasses().NSNumber, type, bits);
+}
+
+NSNumber* NSNumber::makeReal(ObjectZone& zone, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return make(zone, Type::Real, bits);
+}
+
+double NSNumber::realValue() const {
+  switch (type_) {
+    case Type::Boolean:
+      return bits_ != 0 ? 1.0 : 0.0;
+    case Type::Signed:
+      return static_cast<double>(signedValue());
+    case Type::Unsigned:
+      return static_cast<double>(bits_);
+    case Type::Real:
+      break;
+  }
+  double value;
+  std::memcpy(&value, &bits_, sizeof value);
+  return value;
+}
+
+namespace {
+
+long double exactValue(const NSNumber& number) {
+  switch (number.type()) {
+    case NSNumber::Type::Boolean:
+      return number.boolValue() ? 1 : 0;
+    case NSNumber::Type::Signed:
+      return static_cast<long double>(number.signedValue());
+    case NSNumber::Type::Unsigned:
+      return static_cast<long double>(number.unsignedValue());
+    case NSNumber::Type::Real:
+      break;
+  }
+  return number.realValue();
+}
+
+}  // namespace
+
+int NSNumber::compare(const NSNumber& other) const {
+  long double left = exactValue(*this);
+  long double right = exactValue(other);
+  if (left < right) return -1;
+  if (left > right) return 1;
+  if (std::isnan(left) || std::isnan(right)) {
+    // NaN sorts after every number and equal to itself, so the order stays total.
+    return std::isnan(left) - std::isnan(right);
+  }
+  return 0;
+}
+
+void NSNumber::appendDescription(std::string& out, DescriptionContext&) const {
+  char buffer[32];
+  switch (type_) {
+    case Type::Boolean:
+      out += bits_ != 0 ? '1' : '0';
+      return;
+    case Type::Signed: {
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, signedValue()).ptr;
+      out.append(buffer, end);
+      return;
+    }
+    case Type::Unsigned: {
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, bits_).ptr;
+      out.append(buffer, end);
+      return;
+    }
+    case Type::Real:
+      out += formatReal(realValue());
+      return;
+  }
+}
+
+bool NSNumber::isEqual(const NSObject* other) const {
+  if (other == this) return true;
+  auto* number = dynamic_cast<const NSNumber*>(other);
+  return number != nullptr && compare(*number) == 0;
+}
+
+// The shortest digits that read back to the same double, in fixed notation when the
+// decimal exponent is -4 to 16 and as d.ddde+XX otherwise.
+std::string formatReal(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string_view text(buffer, end - buffer);
+  bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::size_t e = text.find('e');
+  std::string digits;
+  digits += text[0];
+  if (e > 1) digits.append(text.substr(2, e - 2));  // after "d."
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent <= 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+      out += digits;
+      out.append(exponent + 1 - digits.size(), '0');
+    } else {
+      out.append(digits, 0, exponent + 1);
+      out += '.';
+      out.append(digits, exponent + 1);
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  char exponentText[16];
+  std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+',
+                exponent < 0 ? -exponent : exponent);
+  out += exponentText;
+  return out;
+}
+
+// ---- NSData ----
+
+void NSData::appendDescription(std::string& out, DescriptionContext&) const {
+  out += "NSData with: ";
+  out += std::to_string(bytes_.size());
+  out += " Bytes";
+}
+
+void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
+  if (auto bytes = coder.decodeBytesForKey("NS.data")) {
+    bytes_ = *bytes;
+  } else if (auto raw = coder.decodeBytesForKey("NS.bytes")) {
+    bytes_ = *raw;
+  }
+}
+
+// ---- NSDate ----
+
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian civil date.
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  year = static_cast<std::int64_t>(yearOfEra) + era * 400;
+  unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  unsigned monthPrime = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * monthPrime + 2) / 5 + 1;
+  month = monthPrime < 10 ? monthPrime + 3 : monthPrime - 9;
+  if (month <= 2) ++year;
+}
+
+constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;  // 2001-01-01 00:00:00 UTC
+
+}  // namespace
+
+std::string formatDate(double seconds) {
+  // Years -9999 to 9999 lie well within +-4e11 seconds of the reference date.
+  if (std::isfinite(seconds) && std::fabs(seconds) < 4e11) {
+    std::int64_t unixSeconds =
+        static_cast<std::int64_t>(std::floor(seconds)) + kReferenceDateUnixSeconds;
+    std::int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
+    std::int64_t secondOfDay = unixSeconds - days * 86400;
+    std::int64_t year;
+    unsigned month, day;
+    civilFromDays(days, year, month, day);
+    if (year >= -9999 && year <= 9999) {
+      char text[48];
+      std::snprintf(text, sizeof text, "%s%04lld-%02u-%02u %02lld:%02lld:%02lld +0000",
+                    year < 0 ? "-" : "", static_cast<long long>(year < 0 ? -year : year), month,
+                    day, static_cast<long long>(secondOfDay / 3600),
+                    static_cast<long long>(secondOfDay / 60 % 60),
+                    static_cast<long long>(secondOfDay % 60));
+      return text;
+    }
+  }
+  return formatReal(seconds) + " seconds since 2001-01-01 00:00:00 +0000";
+}
+
+void NSDate::appendDescription(std::string& out, DescriptionContext&) const {
+  out += formatDate(seconds_);
+}
+
+void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
+  seconds_ = coder.decodeTimeForKey("NS.time").value_or(0);
+}
+
+// ---- NSNull ----
+
+void NSNull::appendDescription(std::string& out, DescriptionContext&) const { out += "<null>"; }
+
+// ---- NSURL ----
+
+void NSURL::appendDescription(std::string& out, DescriptionContext& context) const {
+  if (relative_ != nullptr) out += relative_->text();
+  if (base_ == nullptr) return;
+  out += " -- ";
+  if (!context.enter(this)) {
+    out += "(recursion)";
+    return;
+  }
+  base_->appendDescription(out, context);
+  context.leave();
+}
+
+void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
+  NSObject* base = coder.decodeObjectForKey("NS.base");
+  if (base != nullptr && !base->isKindOfClass(platformClasses().NSURL)) {
+    coder.failInconsistent("NS.base is not a URL");
+  }
+  NSObject* relative = coder.decodeObjectForKey("NS.relative");
+  if (relative == nullptr || !relative->isKindOfClass(platformClasses().NSString)) {
+    coder.failInconsistent("NS.relative is not a string");
+  }
+  base_ = static_cast<const NSURL*>(base);
+  relative_ = static_cast<const NSString*>(relative);
+}
+
+// ---- NSUUID ----
+
+void NSUUID::appendDescription(std::string& out, DescriptionContext&) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes_[i] >> 4];
+    out += kHex[bytes_[i] & 0x0F];
+  }
+}
+
+void NSUUID::initWithCoder(NSKeyedUnarchiver& coder) {
+  auto bytes = coder.decodeBytesForKey("NS.uuidbytes");
+  if (!bytes || bytes->size() != bytes_.size()) {
+    coder.failInconsistent("NS.uuidbytes is not 16 bytes of data");
+  }
+  std::memcpy(bytes_.data(), bytes->data(), bytes_.size());
+}
+
+}  // namespace foundation

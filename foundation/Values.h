@@ -1,0 +1,131 @@
+// The platform's value objects: strings, numbers, data, dates, null, URLs and UUIDs.
+//
+// Values are immutable once decoded. Texts and bytes are views: into the archive's bytes
+// (kept alive by the zone), into the zone's own storage, or into static storage for
+// constants. Descriptions are the one-line texts that the tree printer shows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/Object.h"
+#include "foundation/PlatformClasses.h"
+
+namespace foundation {
+
+// A string of Unicode text, held as valid UTF-8 (unpaired surrogates already replaced by
+// U+FFFD). It may hold U+0000.
+class NSString : public NSObject {
+ public:
+  explicit NSString(const Class* cls, std::string_view utf8 = {}) : NSObject(cls), text_(utf8) {}
+  static NSString* constant(std::string_view utf8);  // lives for the process
+
+  std::string_view text() const { return text_; }
+  void setText(std::string_view utf8) { text_ = utf8; }
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  bool isEqual(const NSObject* other) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  std::string_view text_;
+};
+
+class NSNumber : public NSObject {
+ public:
+  enum class Type : std::uint8_t { Boolean, Signed, Unsigned, Real };
+
+  static NSNumber* make(ObjectZone& zone, Type type, std::uint64_t bits);
+  static NSNumber* makeReal(ObjectZone& zone, double value);
+
+  NSNumber(const Class* cls, Type type, std::uint64_t bits)
+      : NSObject(cls), type_(type), bits_(bits) {}
+
+  Type type() const { return type_; }
+  bool boolValue() const { return bits_ != 0; }
+  std::int64_t signedValue() const { return static_cast<std::int64_t>(bits_); }
+  std::uint64_t unsignedValue() const { return bits_; }
+  double realValue() const;
+
+  // Orders two numbers by value: negative, zero or positive.
+  int compare(const NSNumber& other) const;
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  bool isEqual(const NSObject* other) const override;
+
+ private:
+  Type type_;
+  std::uint64_t bits_;
+};
+
+class NSData : public NSObject {
+ public:
+  explicit NSData(const Class* cls, std::span<const std::uint8_t> bytes = {})
+      : NSObject(cls), bytes_(bytes) {}
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::size_t length() const { return bytes_.size(); }
+  void setBytes(std::span<const std::uint8_t> bytes) { bytes_ = bytes; }
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Seconds since 2001-01-01 00:00:00 UTC.
+class NSDate : public NSObject {
+ public:
+  explicit NSDate(const Class* cls, double seconds = 0) : NSObject(cls), seconds_(seconds) {}
+
+  double timeIntervalSinceReferenceDate() const { return seconds_; }
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  double seconds_;
+};
+
+class NSNull : public NSObject {
+ public:
+  using NSObject::NSObject;
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver&) override {}
+};
+
+class NSURL : public NSObject {
+ public:
+  using NSObject::NSObject;
+
+  const NSString* relativeString() const { return relative_; }
+  const NSURL* baseURL() const { return base_; }
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  const NSString* relative_ = nullptr;
+  const NSURL* base_ = nullptr;
+};
+
+class NSUUID : public NSObject {
+ public:
+  using NSObject::NSObject;
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  std::array<std::uint8_t, 16> bytes_ = {};
+};
+
+// Texts shared by the descriptions and by the tests.
+std::string formatReal(double value);
+std::string formatDate(double secondsSinceReferenceDate);
+
+}  // namespace foundation

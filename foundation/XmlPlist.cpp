@@ -1,0 +1,888 @@
+// The XML property-list reader: expat tokenises the file once, and a SAX builder turns the
+// events into a compact node table that the returned document owns (nodes, the children of
+// every container as one contiguous id range, and one byte buffer holding every decoded
+// string and data value). Nothing is recursive: open elements live on an explicit stack, so
+// the nesting of the input never decides how deep the C++ stack goes. Entities that a
+// document declares are refused before anything could expand them, and nothing is ever
+// fetched from outside the bytes given.
+#include <expat.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/PropertyList.h"
+
+namespace foundation {
+namespace {
+
+// One value of the document. `word` holds the integer bits, the bits of a double (Real,
+// Date), the UID, the offset of a string or data value in the byte buffer, or the index of
+// a container's first child in the children vector; `length` holds the byte length or the
+// number of children (a dictionary's children alternate key, value).
+struct Node {
+  std::uint64_t word = 0;
+  std::uint32_t length = 0;
+  NodeKind kind = NodeKind::Null;
+  bool flag = false;  // Boolean: the value; Integer: stored above 2^63 - 1.
+};
+static_assert(sizeof(Node) == 16);
+
+const char* kindName(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Null:
+      return "null";
+    case NodeKind::Boolean:
+      return "boolean";
+    case NodeKind::Integer:
+      return "integer";
+    case NodeKind::Real:
+      return "real";
+    case NodeKind::Date:
+      return "date";
+    case NodeKind::Data:
+      return "data";
+    case NodeKind::String:
+      return "string";
+    case NodeKind::Uid:
+      return "uid";
+    case NodeKind::Array:
+      return "array";
+    case NodeKind::Set:
+      return "set";
+    case NodeKind::OrderedSet:
+      return "ordered set";
+    case NodeKind::Dictionary:
+      return "dictionary";
+  }
+  return "unknown";
+}
+
+// The document built by `TableBuilder`; immutable once built, so any number of decode
+// passes may read it at once.
+class XmlDocument final : public PropertyListDocument {
+ public:
+  XmlDocument(std::vector<Node> nodes, std::vector<std::uint32_t> children,
+              std::vector<std::uint8_t> bytes, NodeId root)
+      : nodes_(std::move(nodes)),
+        children_(std::move(children)),
+        bytes_(std::move(bytes)),
+        root_(root) {}
+
+  NodeId root() const override { return root_; }
+  NodeKind kind(NodeId node) const override { return at(node).kind; }
+
+  bool boolean(NodeId node) const override { return expect(node, NodeKind::Boolean).flag; }
+
+  IntegerValue integer(NodeId node) const override {
+    const Node& n = expect(node, NodeKind::Integer);
+    return IntegerValue{n.word, n.flag};
+  }
+
+  double real(NodeId node) const override {
+    const Node& n = at(node);
+    if (n.kind != NodeKind::Real && n.kind != NodeKind::Date) {
+      throw wrongKind(node, n.kind, "a real or a date");
+    }
+    return std::bit_cast<double>(n.word);
+  }
+
+  std::span<const std::uint8_t> data(NodeId node) const override {
+    return payload(expect(node, NodeKind::Data));
+  }
+
+  StringBytes string(NodeId node) const override {
+    return StringBytes{StringBytes::Encoding::Utf8, payload(expect(node, NodeKind::String))};
+  }
+
+  std::uint64_t uid(NodeId node) const override { return expect(node, NodeKind::Uid).word; }
+
+  std::size_t count(NodeId node) const override {
+    const Node& n = at(node);
+    if (n.kind == NodeKind::Array) return n.length;
+    if (n.kind == NodeKind::Dictionary) return n.length / 2;
+    throw wrongKind(node, n.kind, "an array or a dictionary");
+  }
+
+  NodeId element(NodeId node, std::size_t index) const override {
+    return child(node, expect(node, NodeKind::Array), index, index);
+  }
+  NodeId key(NodeId node, std::size_t index) const override {
+    return child(node, expect(node, NodeKind::Dictionary), index, 2 * index);
+  }
+  NodeId value(NodeId node, std::size_t index) const override {
+    return child(node, expect(node, NodeKind::Dictionary), index, 2 * index + 1);
+  }
+
+ private:
+  const Node& at(NodeId node) const {
+    if (node >= nodes_.size()) {
+      throw PropertyListError("property list node " + std::to_string(node) +
+                              " does not exist (the document has " + std::to_string(nodes_.size()) +
+                              " nodes)");
+    }
+    return nodes_[node];
+  }
+
+  const Node& expect(NodeId node, NodeKind kind) const {
+    const Node& n = at(node);
+    if (n.kind != kind) {
+      throw wrongKind(node, n.kind,
+                      std::string(kind == NodeKind::Array ? "an " : "a ") + kindName(kind));
+    }
+    return n;
+  }
+
+  static PropertyListError wrongKind(NodeId node, NodeKind actual, const std::string& wanted) {
+    return PropertyListError("property list node " + std::to_string(node) + " is a " +
+                             kindName(actual) + ", not " + wanted);
+  }
+
+  // `index` is the caller's index (checked against count()), `slot` its child position.
+  NodeId child(NodeId node, const Node& n, std::size_t index, std::size_t slot) const {
+    if (slot >= n.length) {
+      throw PropertyListError("index " + std::to_string(index) + " is past the end of " +
+                              kindName(n.kind) + " node " + std::to_string(node) + " (" +
+                              std::to_string(n.kind == NodeKind::Array ? n.length : n.length / 2) +
+                              (n.kind == NodeKind::Array ? " elements)" : " pairs)"));
+    }
+    return children_[n.word + slot];
+  }
+
+  std::span<const std::uint8_t> payload(const Node& n) const {
+    return std::span<const std::uint8_t>(bytes_).subspan(n.word, n.length);
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> children_;
+  std::vector<std::uint8_t> bytes_;
+  NodeId root_;
+};
+
+// ---- Scalar texts -------------------------------------------------------------------------
+
+bool isXmlWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+  while (!text.empty() && isXmlWhitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isXmlWhitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool isAllWhitespace(std::string_view text) {
+  return trimWhitespace(text).empty();
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexDigitValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+enum class IntegerProblem { None, NotAnInteger, TooLarge };
+
+// Decimal or 0x-hexadecimal, with an optional sign; `text` is already trimmed.
+IntegerProblem parseInteger(std::string_view text, IntegerValue& result) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return IntegerProblem::NotAnInteger;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    int digit = base == 16 ? hexDigitValue(c) : (isDigit(c) ? c - '0' : -1);
+    if (digit < 0) return IntegerProblem::NotAnInteger;
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) overflow = true;
+    magnitude = magnitude * base + static_cast<unsigned>(digit);
+  }
+  constexpr std::uint64_t kSignedMax = std::numeric_limits<std::int64_t>::max();
+  if (overflow || (negative && magnitude > kSignedMax + 1)) return IntegerProblem::TooLarge;
+  result.bits = negative ? 0 - magnitude : magnitude;
+  result.isUnsigned = !negative && magnitude > kSignedMax;
+  return IntegerProblem::None;
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+  if (text.size() != lowerCase.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerCase[i]) return false;
+  }
+  return true;
+}
+
+enum class RealProblem { None, NotAReal, OutOfRange };
+
+// [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?, or nan, [+-]inf, [+-]infinity
+// in any case; `text` is already trimmed.
+RealProblem parseReal(std::string_view text, double& result) {
+  if (equalsIgnoringCase(text, "nan")) {
+    result = std::numeric_limits<double>::quiet_NaN();
+    return RealProblem::None;
+  }
+  bool negative = !text.empty() && text.front() == '-';
+  std::string_view unsignedText = text;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) unsignedText.remove_prefix(1);
+  if (equalsIgnoringCase(unsignedText, "inf") || equalsIgnoringCase(unsignedText, "infinity")) {
+    result = negative ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
+    return RealProblem::None;
+  }
+  std::size_t i = 0;
+  auto skipDigits = [&] {
+    std::size_t start = i;
+    while (i < unsignedText.size() && isDigit(unsignedText[i])) ++i;
+    return i - start;
+  };
+  std::size_t digits = skipDigits();
+  if (i < unsignedText.size() && unsignedText[i] == '.') {
+    ++i;
+    digits += skipDigits();
+  }
+  if (digits == 0) return RealProblem::NotAReal;
+  if (i < unsignedText.size() && (unsignedText[i] == 'e' || unsignedText[i] == 'E')) {
+    ++i;
+    if (i < unsignedText.size() && (unsignedText[i] == '+' || unsignedText[i] == '-')) ++i;
+    if (skipDigits() == 0) return RealProblem::NotAReal;
+  }
+  if (i != unsignedText.size()) return RealProblem::NotAReal;
+  // from_chars takes a leading '-' but not a '+'.
+  std::string_view number = negative ? text : unsignedText;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), result);
+  if (error == std::errc::result_out_of_range) return RealProblem::OutOfRange;
+  if (error != std::errc() || end != number.data() + number.size()) return RealProblem::NotAReal;
+  return RealProblem::None;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// YYYY-MM-DDTHH:MM:SSZ → seconds since 2001-01-01 00:00:00 UTC; `text` is already trimmed.
+std::optional<double> parseDate(std::string_view text) {
+  static constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kPattern.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kPattern[i] == 'd' ? !isDigit(text[i]) : text[i] != kPattern[i]) return std::nullopt;
+  }
+  auto field = [&](std::size_t at, std::size_t width) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + width; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const unsigned year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  const unsigned hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr std::array<unsigned, 12> kDaysInMonth = {31, 28, 31, 30, 31, 30,
+                                                            31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return std::nullopt;
+  const unsigned daysInMonth = kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > daysInMonth || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t kDaysFrom1970To2001 = 11323;
+  const std::int64_t days = daysFromCivil(year, month, day) - kDaysFrom1970To2001;
+  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+// Decodes base64 text that may arrive in several pieces, appending the bytes to `out`.
+// White space may stand anywhere; the text must end on a whole group, padded with '='.
+class Base64Decoder {
+ public:
+  enum class Problem { None, BadCharacter, BadPadding };
+
+  void reset() { *this = Base64Decoder(); }
+
+  // On BadCharacter, `badAt` is the offset of the offending byte in `text`.
+  Problem feed(std::string_view text, std::vector<std::uint8_t>& out, std::size_t& badAt) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (isXmlWhitespace(c)) continue;
+      if (c == '=') {
+        if (padding_ == 0) {
+          if (pending_ < 2) return Problem::BadPadding;
+          paddingWanted_ = 4 - pending_;
+          flushPartialGroup(out);
+        }
+        if (++padding_ > paddingWanted_) return Problem::BadPadding;
+        continue;
+      }
+      const int value = sextet(c);
+      if (value < 0) {
+        badAt = i;
+        return Problem::BadCharacter;
+      }
+      if (padding_ != 0) return Problem::BadPadding;
+      group_ = (group_ << 6) | static_cast<std::uint32_t>(value);
+      if (++pending_ == 4) {
+        out.push_back(static_cast<std::uint8_t>(group_ >> 16));
+        out.push_back(static_cast<std::uint8_t>(group_ >> 8));
+        out.push_back(static_cast<std::uint8_t>(group_));
+        group_ = 0;
+        pending_ = 0;
+      }
+    }
+    return Problem::None;
+  }
+
+  Problem finish() const {
+    if (padding_ != 0) return padding_ == paddingWanted_ ? Problem::None : Problem::BadPadding;
+    return pending_ == 0 ? Problem::None : Problem::BadPadding;
+  }
+
+ private:
+  static int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (isDigit(c)) return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  }
+
+  // Two characters carry one byte, three carry two; the low bits left over are dropped.
+  void flushPartialGroup(std::vector<std::uint8_t>& out) {
+    if (pending_ == 2) {
+      out.push_back(static_cast<std::uint8_t>(group_ >> 4));
+    } else {
+      out.push_back(static_cast<std::uint8_t>(group_ >> 10));
+      out.push_back(static_cast<std::uint8_t>(group_ >> 2));
+    }
+  }
+
+  std::uint32_t group_ = 0;
+  unsigned pending_ = 0;  // characters of the current group
+  unsigned padding_ = 0;
+  unsigned paddingWanted_ = 0;
+};
+
+// ---- Messages -----------------------------------------------------------------------------
+
+struct Position {
+  XML_Size line = 0;
+  XML_Size column = 0;  // as expat counts it, from 0
+};
+
+// Every positioned message of this reader is built here.
+PropertyListError errorAt(Position where, std::string_view what) {
+  return PropertyListError("line " + std::to_string(where.line) + ", column " +
+                           std::to_string(where.column + 1) + ": " + std::string(what));
+}
+
+// `text` in double quotes for a message: at most a few dozen bytes, cut on a character
+// boundary, with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kLimit = 40;
+  bool cut = false;
+  if (text.size() > kLimit) {
+    std::size_t end = kLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += cut ? "...\"" : "\"";
+  return out;
+}
+
+// ---- Building the table -------------------------------------------------------------------
+
+enum class Element : std::uint8_t {
+  Plist,
+  Dict,
+  Array,
+  Key,
+  String,
+  Integer,
+  Real,
+  Date,
+  Data,
+  True,
+  False,
+};
+
+struct ElementName {
+  std::string_view name;
+  Element element;
+};
+
+constexpr std::array<ElementName, 11> kElements = {{
+    {"plist", Element::Plist},
+    {"dict", Element::Dict},
+    {"array", Element::Array},
+    {"key", Element::Key},
+    {"string", Element::String},
+    {"integer", Element::Integer},
+    {"real", Element::Real},
+    {"date", Element::Date},
+    {"data", Element::Data},
+    {"true", Element::True},
+    {"false", Element::False},
+}};
+
+std::optional<Element> elementNamed(std::string_view name) {
+  for (const auto& entry : kElements) {
+    if (entry.name == name) return entry.element;
+  }
+  return std::nullopt;
+}
+
+std::string elementTag(Element element) {
+  for (const auto& entry : kElements) {
+    if (entry.element == element) return "<" + std::string(entry.name) + ">";
+  }
+  return "<?>";
+}
+
+// A name from the file, bracketed for a message.
+std::string nameTag(std::string_view name) {
+  std::string text = quoted(name);
+  return "<" + text.substr(1, text.size() - 2) + ">";
+}
+
+bool isContainer(Element element) {
+  return element == Element::Plist || element == Element::Dict || element == Element::Array;
+}
+
+struct ParserDeleter {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+// One open element. Containers collect the ids of their finished children on the pending
+// stack from `mark` on; strings and keys collect text in the byte buffer from `mark` on;
+// other scalars collect text in the scratch string.
+struct Frame {
+  Element element;
+  std::uint32_t node;  // unused for <plist>
+  std::size_t mark;
+  Position start;
+};
+
+// Turns expat's events into the node table. A handler that finds a fault throws; the
+// trampoline catches it, stops expat and `build` rethrows once control is back in C++ code
+// of ours, so no exception ever unwinds through expat.
+class TableBuilder {
+ public:
+  explicit TableBuilder(std::span<const std::uint8_t> bytes) : input_(bytes) {}
+
+  std::unique_ptr<PropertyListDocument> build() {
+    parser_.reset(XML_ParserCreate(nullptr));
+    if (!parser_) throw std::bad_alloc();
+    XML_Parser parser = parser_.get();
+    XML_SetUserData(parser, this);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetElementHandler(parser, &TableBuilder::onStart, &TableBuilder::onEnd);
+    XML_SetCharacterDataHandler(parser, &TableBuilder::onText);
+    XML_SetEntityDeclHandler(parser, &TableBuilder::onEntityDeclaration);
+    XML_SetSkippedEntityHandler(parser, &TableBuilder::onSkippedEntity);
+
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::size_t offset = 0;
+    do {
+      const std::size_t length = std::min(kChunk, input_.size() - offset);
+      const bool last = offset + length == input_.size();
+      const char* chunk =
+          input_.empty() ? "" : reinterpret_cast<const char*>(input_.data()) + offset;
+      const XML_Status status = XML_Parse(parser, chunk, static_cast<int>(length), last);
+      if (failure_) std::rethrow_exception(failure_);
+      if (status != XML_STATUS_OK) {
+        throw errorAt(here(), std::string("not a property list: ") +
+                                  XML_ErrorString(XML_GetErrorCode(parser)));
+      }
+      offset += length;
+    } while (offset < input_.size());
+    if (!root_) throw PropertyListError("not a property list: no <plist> value");
+
+    nodes_.shrink_to_fit();
+    children_.shrink_to_fit();
+    bytes_.shrink_to_fit();
+    return std::make_unique<XmlDocument>(std::move(nodes_), std::move(children_), std::move(bytes_),
+                                         *root_);
+  }
+
+ private:
+  template <auto Handler, typename... Args>
+  static void trampoline(void* self, Args... args) {
+    auto& builder = *static_cast<TableBuilder*>(self);
+    if (builder.failure_) return;  // expat may still report an event or two after a stop
+    try {
+      (builder.*Handler)(args...);
+    } catch (...) {
+      builder.failure_ = std::current_exception();
+      XML_StopParser(builder.parser_.get(), XML_FALSE);
+    }
+  }
+
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+    trampoline<&TableBuilder::startElement>(self, name, attributes);
+  }
+  static void XMLCALL onEnd(void* self, const XML_Char* /*name*/) {
+    trampoline<&TableBuilder::endElement>(self);
+  }
+  static void XMLCALL onText(void* self, const XML_Char* text, int length) {
+    trampoline<&TableBuilder::text>(self, std::string_view(text, static_cast<std::size_t>(length)));
+  }
+  static void XMLCALL onEntityDeclaration(void* self, const XML_Char* name, int isParameter,
+                                          const XML_Char* /*value*/, int /*valueLength*/,
+                                          const XML_Char* /*base*/, const XML_Char* /*systemId*/,
+                                          const XML_Char* /*publicId*/,
+                                          const XML_Char* /*notation*/) {
+    trampoline<&TableBuilder::entityDeclaration>(self, std::string_view(name), isParameter != 0);
+  }
+  static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int isParameter) {
+    trampoline<&TableBuilder::skippedEntity>(self, std::string_view(name), isParameter != 0);
+  }
+
+  Position here() const {
+    return Position{XML_GetCurrentLineNumber(parser_.get()),
+                    XML_GetCurrentColumnNumber(parser_.get())};
+  }
+
+  void entityDeclaration(std::string_view name, bool isParameter) {
+    throw errorAt(here(), "the document declares entity " +
+                              quoted(std::string(isParameter ? "%" : "") + std::string(name)) +
+                              "; entity declarations are refused");
+  }
+
+  void skippedEntity(std::string_view name, bool isParameter) {
+    throw errorAt(here(), "reference to undefined entity " +
+                              quoted(std::string(isParameter ? "%" : "") + std::string(name)));
+  }
+
+  void startElement(const XML_Char* rawName, const XML_Char** attributes) {
+    const std::string_view name(rawName);
+    const Position start = here();
+    const std::optional<Element> found = elementNamed(name);
+    if (stack_.empty()) {
+      if (found != Element::Plist) {
+        throw errorAt(start, "the root element is " + nameTag(name) + ", not <plist>");
+      }
+      checkVersion(attributes, start);
+      stack_.push_back(Frame{Element::Plist, 0, pending_.size(), start});
+      return;
+    }
+    if (!found) throw errorAt(start, "unknown element " + nameTag(name));
+    const Element element = *found;
+    const Frame& parent = stack_.back();
+    if (!isContainer(parent.element)) {
+      throw errorAt(start, elementTag(parent.element) + " cannot hold an element " + nameTag(name));
+    }
+    if (element == Element::Plist) throw errorAt(start, "<plist> may only be the root element");
+    const std::size_t siblings = pending_.size() - parent.mark;
+    switch (parent.element) {
+      case Element::Plist:
+        if (siblings != 0) throw errorAt(start, "<plist> holds a second value " + nameTag(name));
+        if (element == Element::Key) throw errorAt(start, "<key> outside a <dict>");
+        break;
+      case Element::Array:
+        if (element == Element::Key) throw errorAt(start, "<key> outside a <dict>");
+        break;
+      default:  // Element::Dict
+        if (siblings % 2 == 0 && element != Element::Key) {
+          throw errorAt(start, "<dict> expects a <key>, found " + nameTag(name));
+        }
+        if (siblings % 2 == 1 && element == Element::Key) {
+          throw errorAt(start, "key " + quoted(textOf(pending_.back())) + " has no value");
+        }
+        break;
+    }
+
+    const std::uint32_t node = addNode(kindFor(element));
+    std::size_t mark = 0;
+    switch (element) {
+      case Element::Dict:
+      case Element::Array:
+        mark = pending_.size();
+        break;
+      case Element::Key:
+      case Element::String:
+        mark = bytes_.size();
+        break;
+      case Element::Data:
+        mark = bytes_.size();
+        base64_.reset();
+        break;
+      case Element::True:
+      case Element::False:
+        nodes_[node].flag = element == Element::True;
+        break;
+      default:
+        scratch_.clear();
+        break;
+    }
+    stack_.push_back(Frame{element, node, mark, start});
+  }
+
+  void checkVersion(const XML_Char** attributes, Position start) {
+    for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2) {
+      if (std::string_view(attribute[0]) == "version" && std::string_view(attribute[1]) != "1.0") {
+        throw errorAt(start, "<plist> has version " + quoted(attribute[1]) + ", not \"1.0\"");
+      }
+    }
+  }
+
+  static NodeKind kindFor(Element element) {
+    switch (element) {
+      case Element::Dict:
+        return NodeKind::Dictionary;
+      case Element::Array:
+        return NodeKind::Array;
+      case Element::Integer:
+        return NodeKind::Integer;
+      case Element::Real:
+        return NodeKind::Real;
+      case Element::Date:
+        return NodeKind::Date;
+      case Element::Data:
+        return NodeKind::Data;
+      case Element::True:
+      case Element::False:
+        return NodeKind::Boolean;
+      default:
+        return NodeKind::String;
+    }
+  }
+
+  std::uint32_t addNode(NodeKind kind) {
+    if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max()) throw tooLarge();
+    Node node;
+    node.kind = kind;
+    nodes_.push_back(node);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+
+  PropertyListError tooLarge() const {
+    return errorAt(here(), "the document is too large for this reader");
+  }
+
+  std::uint32_t narrowLength(std::size_t length) const {
+    if (length > std::numeric_limits<std::uint32_t>::max()) throw tooLarge();
+    return static_cast<std::uint32_t>(length);
+  }
+
+  std::string_view textOf(std::uint32_t node) const {
+    const Node& n = nodes_[node];
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + n.word, n.length);
+  }
+
+  void text(std::string_view text) {
+    if (stack_.empty()) return;  // expat reports no text outside the root element
+    const Frame& frame = stack_.back();
+    switch (frame.element) {
+      case Element::Key:
+      case Element::String:
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        break;
+      case Element::Integer:
+      case Element::Real:
+      case Element::Date:
+        scratch_.append(text);
+        break;
+      case Element::Data: {
+        std::size_t badAt = 0;
+        const auto problem = base64_.feed(text, bytes_, badAt);
+        if (problem == Base64Decoder::Problem::BadCharacter) {
+          std::size_t end = badAt + 1;
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          throw errorAt(frame.start, "<data> holds " + quoted(text.substr(badAt, end - badAt)) +
+                                         ", not a base64 character");
+        }
+        if (problem == Base64Decoder::Problem::BadPadding) throw badPadding(frame);
+        break;
+      }
+      case Element::True:
+      case Element::False:
+        if (!isAllWhitespace(text)) {
+          throw errorAt(frame.start, elementTag(frame.element) + " holds text " +
+                                         quoted(trimWhitespace(text)) + ", but must be empty");
+        }
+        break;
+      default:  // containers
+        if (!isAllWhitespace(text)) {
+          throw errorAt(here(), elementTag(frame.element) + " holds text " +
+                                    quoted(trimWhitespace(text)) + ", not an element");
+        }
+        break;
+    }
+  }
+
+  static PropertyListError badPadding(const Frame& frame) {
+    return errorAt(frame.start, "<data> has bad base64 padding");
+  }
+
+  void endElement() {
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    Node& node = nodes_[frame.node];
+    switch (frame.element) {
+      case Element::Plist:
+        if (pending_.size() == frame.mark) throw errorAt(frame.start, "<plist> holds no value");
+        root_ = pending_.back();
+        pending_.pop_back();
+        return;
+      case Element::Array:
+        finishContainer(frame);
+        break;
+      case Element::Dict:
+        if ((pending_.size() - frame.mark) % 2 != 0) {
+          throw errorAt(here(), "key " + quoted(textOf(pending_.back())) + " has no value");
+        }
+        if (!becomeUid(frame)) finishContainer(frame);
+        break;
+      case Element::Key:
+      case Element::String:
+      case Element::Data:
+        if (frame.element == Element::Data && base64_.finish() != Base64Decoder::Problem::None) {
+          throw badPadding(frame);
+        }
+        node.word = frame.mark;
+        node.length = narrowLength(bytes_.size() - frame.mark);
+        break;
+      case Element::Integer:
+        finishInteger(frame, node);
+        break;
+      case Element::Real:
+        finishReal(frame, node);
+        break;
+      case Element::Date: {
+        const std::optional<double> seconds = parseDate(trimWhitespace(scratch_));
+        if (!seconds) {
+          throw errorAt(frame.start, "<date> holds " + quoted(trimWhitespace(scratch_)) +
+                                         ", not a date of the form YYYY-MM-DDTHH:MM:SSZ");
+        }
+        node.word = std::bit_cast<std::uint64_t>(*seconds);
+        break;
+      }
+      case Element::True:
+      case Element::False:
+        break;
+    }
+    pending_.push_back(frame.node);
+  }
+
+  void finishInteger(const Frame& frame, Node& node) {
+    const std::string_view digits = trimWhitespace(scratch_);
+    IntegerValue value;
+    switch (parseInteger(digits, value)) {
+      case IntegerProblem::NotAnInteger:
+        throw errorAt(frame.start, "<integer> holds " + quoted(digits) + ", not an integer");
+      case IntegerProblem::TooLarge:
+        throw errorAt(frame.start,
+                      "<integer> holds " + quoted(digits) + ", which does not fit in 64 bits");
+      case IntegerProblem::None:
+        break;
+    }
+    node.word = value.bits;
+    node.flag = value.isUnsigned;
+  }
+
+  void finishReal(const Frame& frame, Node& node) {
+    const std::string_view number = trimWhitespace(scratch_);
+    double value = 0;
+    switch (parseReal(number, value)) {
+      case RealProblem::NotAReal:
+        throw errorAt(frame.start, "<real> holds " + quoted(number) + ", not a real number");
+      case RealProblem::OutOfRange:
+        throw errorAt(frame.start,
+                      "<real> holds " + quoted(number) + ", beyond the range of a double");
+      case RealProblem::None:
+        break;
+    }
+    node.word = std::bit_cast<std::uint64_t>(value);
+  }
+
+  // A dictionary whose only pair is CF$UID → a non-negative integer is a UID. Its key and
+  // integer nodes stay in the table, unreferenced.
+  bool becomeUid(const Frame& frame) {
+    if (pending_.size() - frame.mark != 2) return false;
+    const Node& keyNode = nodes_[pending_[frame.mark]];
+    const Node& valueNode = nodes_[pending_[frame.mark + 1]];
+    if (keyNode.kind != NodeKind::String || textOf(pending_[frame.mark]) != "CF$UID") return false;
+    if (valueNode.kind != NodeKind::Integer) return false;
+    if (!valueNode.flag && static_cast<std::int64_t>(valueNode.word) < 0) return false;
+    Node& node = nodes_[frame.node];
+    node.kind = NodeKind::Uid;
+    node.word = valueNode.word;
+    pending_.resize(frame.mark);
+    return true;
+  }
+
+  void finishContainer(const Frame& frame) {
+    Node& node = nodes_[frame.node];
+    node.word = children_.size();
+    node.length = narrowLength(pending_.size() - frame.mark);
+    children_.insert(children_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.mark),
+                     pending_.end());
+    pending_.resize(frame.mark);
+  }
+
+  std::span<const std::uint8_t> input_;
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
+  std::exception_ptr failure_;
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> children_;
+  std::vector<std::uint8_t> bytes_;
+  std::optional<std::uint32_t> root_;
+
+  std::vector<Frame> stack_;
+  std::vector<std::uint32_t> pending_;  // finished children of the open containers
+  std::string scratch_;                 // text of the open <integer>, <real> or <date>
+  Base64Decoder base64_;                // state of the open <data>
+};
+
+}  // namespace
+
+std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes) {
+  return TableBuilder(bytes).build();
+}
+
+}  // namespace foundation

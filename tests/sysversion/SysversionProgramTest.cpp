@@ -1,0 +1,157 @@
+// The shipped program as a subprocess. It opens only the fixed path, which a Linux test
+// machine does not have: the plain runs check what holds whether or not the file exists
+// (and what holds when it is absent, skipped where it is present). The runs in a
+// private root give the program its own /System, inside a mount namespace of the child
+// alone, and check real output; they skip where namespaces are not permitted.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sysversion/ProductVersion.h"
+#include "tests/sysversion/TestSupport.h"
+
+namespace sysversion {
+namespace {
+
+using testing::PrivateRoot;
+using testing::ProcessResult;
+using testing::runProgram;
+using testing::StandardOutput;
+
+const std::string kProgram = SYSVERSION_PROGRAM;
+
+const std::vector<std::vector<std::string>> kArgumentLists = {
+    {},
+    {"--help"},
+    {"-v", "--version", "-h"},
+    {"/etc/passwd"},
+    {"", "two words", "\xC2\xA0", "-"},
+};
+
+const char* kPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n"
+    "\t<key>ProductName</key>\n"
+    "\t<string>macOS</string>\n"
+    "\t<key>ProductVersion</key>\n"
+    "\t<string>11.2.3</string>\n"
+    "</dict>\n"
+    "</plist>\n";
+
+bool versionFileExists() { return ::access(kVersionFilePath, F_OK) == 0; }
+
+void expectRan(const ProcessResult& result) {
+  ASSERT_FALSE(result.setupFailure) << result.setupFailure->step << ": " << result.setupFailure->error;
+  ASSERT_TRUE(result.exited) << "ended by a signal";
+}
+
+TEST(SysversionProgram, ArgumentsChangeNothing) {
+  ProcessResult reference = runProgram(kProgram, {}, StandardOutput::Captured);
+  expectRan(reference);
+  for (const auto& arguments : kArgumentLists) {
+    ProcessResult result = runProgram(kProgram, arguments, StandardOutput::Captured);
+    expectRan(result);
+    EXPECT_EQ(result.status, reference.status);
+    EXPECT_EQ(result.standardOutput, reference.standardOutput);
+    EXPECT_EQ(result.standardError, "");
+  }
+}
+
+TEST(SysversionProgram, AbsentVersionFileGivesStatusOneAndNoOutput) {
+  if (versionFileExists()) GTEST_SKIP() << kVersionFilePath << " exists on this machine";
+  for (const auto& arguments : kArgumentLists) {
+    ProcessResult result = runProgram(kProgram, arguments, StandardOutput::Captured);
+    expectRan(result);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "");
+  }
+}
+
+// Status 1 on every path: the file is absent, holds no version, or its line cannot be
+// written.
+TEST(SysversionProgram, FullOutputDeviceGivesStatusOneWithoutMessage) {
+  ProcessResult result = runProgram(kProgram, {"x"}, StandardOutput::DeviceFull);
+  expectRan(result);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(SysversionProgram, ClosedOutputGivesStatusOneWithoutMessage) {
+  ProcessResult result = runProgram(kProgram, {}, StandardOutput::Closed);
+  expectRan(result);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "");
+}
+
+// Runs in a private root, or skips when this environment forbids it.
+#define RUN_IN_PRIVATE_ROOT(result, root, arguments, output)                                          \
+  ProcessResult result = (root).run(arguments, output);                                               \
+  if (result.setupFailure && result.setupFailure->mayBeDenied) {                                      \
+    GTEST_SKIP() << "private mount namespace not permitted: " << result.setupFailure->step << ": " \
+                 << result.setupFailure->error;                                                       \
+  }                                                                                                   \
+  expectRan(result)
+
+TEST(SysversionProgramInPrivateRoot, PrintsVersionFromFixedPath) {
+  PrivateRoot root(kProgram, kPlist);
+  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardOutput, "11.2.3\n");
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
+  PrivateRoot root(kProgram, kPlist);
+  for (const auto& arguments : kArgumentLists) {
+    RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::Captured);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standardOutput, "11.2.3\n");
+    EXPECT_EQ(result.standardError, "");
+  }
+}
+
+TEST(SysversionProgramInPrivateRoot, EmptyVersionLine) {
+  PrivateRoot root(kProgram, "<key>ProductVersion</key>\n<string>macOS</string>\n");
+  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardOutput, "\n");
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(SysversionProgramInPrivateRoot, AbsentVersionFile) {
+  PrivateRoot root(kProgram, std::nullopt);
+  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(SysversionProgramInPrivateRoot, NoKey) {
+  PrivateRoot root(kProgram, "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n");
+  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(SysversionProgramInPrivateRoot, FullOutputDeviceGivesStatusOne) {
+  PrivateRoot root(kProgram, kPlist);
+  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::DeviceFull);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(SysversionProgramInPrivateRoot, ClosedOutputGivesStatusOne) {
+  PrivateRoot root(kProgram, kPlist);
+  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Closed);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "");
+}
+
+}  // namespace
+}  // namespace sysversion
