@@ -394,6 +394,10 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       failInconsistent("object " + std::to_string(uid) + " of $objects is a bare reference");
     case NodeKind::Null:
       return nullptr;
+    case NodeKind::String:
+      // The archiver writes nothing as the string "$null", at index 0 and wherever else.
+      if (stringText(node) == "$null") return nullptr;
+      [[fallthrough]];
     default: {
       NSObject* value = decodeInline(node);
       decoded_[uid] = value;
