@@ -100,9 +100,20 @@ int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
 }
 
 int runOnDecodeStack(int (*body)(void*), void* context) {
-  // Nested decoding takes a few hundred bytes of stack per level (more under sanitizers);
-  // this leaves ample room for the deepest nesting the unarchiver accepts.
-  constexpr std::size_t kStackBytes = std::size_t{512} << 20;
+  // Nested decoding takes under 400 bytes of stack per level in an optimised build, so
+  // 64 MiB holds the deepest nesting the unarchiver accepts eight times over. Sanitizers
+  // make frames several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kStackBytes = std::size_t{256} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr std::size_t kStackBytes = std::size_t{256} << 20;
+#else
+  constexpr std::size_t kStackBytes = std::size_t{64} << 20;
+#endif
+#else
+  constexpr std::size_t kStackBytes = std::size_t{64} << 20;
+#endif
   struct Call {
     int (*body)(void*);
     void* context;

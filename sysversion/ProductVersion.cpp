@@ -9,7 +9,7 @@ namespace {
 // always ends at a zero byte.
 constexpr std::size_t kLineBufferSize = 256;
 // fgets limits: a scan chunk holds at most 254 bytes, a value chunk at most 253 (the
-// value read's limit is one less than the scan read's, as the spec fixes it).
+// value read's limit is one less than the scan read's, and files rely on that layout).
 constexpr int kScanReadLimit = 255;
 constexpr int kValueReadLimit = 254;
 

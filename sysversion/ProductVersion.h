@@ -1,4 +1,4 @@
-// The product version reporter (spec Part 2.1): one straight procedure that scans the
+// The product version reporter: one straight procedure that scans the
 // version property list as plain text, in bounded line chunks, for the key element
 // "<key>ProductVersion</key>", cuts the version out of the chunk that follows it and
 // writes it as one line. The procedure owns nothing beyond one call: the stream it opens

@@ -1,5 +1,5 @@
-// sysversion: prints the product version of the running operating system as one line
-// (spec Part 2.1). Takes no arguments into account and writes no messages; the exit
+// sysversion: prints the product version of the running operating system as one line.
+// Takes no arguments into account and writes no messages; the exit
 // status tells success (0) from failure (1).
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-// The procedure of Part 2.1, driven through reportProductVersion on temporary fixture
+// The version-reporting procedure, driven through reportProductVersion on temporary fixture
 // files: each table row is the version file's bytes (or no file), the exact bytes the
 // procedure must write, and its status.
 #include "sysversion/ProductVersion.h"
