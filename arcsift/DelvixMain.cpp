@@ -72,7 +72,10 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
                foundation::OutputStream& errors) {
   if (argc <= 1) {
     out.write("usage: ");
-    out.write(argc > 0 && argv[0] != nullptr ? argv[0] : "arcsift");
+    // Started with no argument vector (Linux then passes one empty argument): no name to
+    // echo, so the program's own.
+    bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+    out.write(named ? argv[0] : "arcsift");
     out.write(" <filename>\n");
     try {
       out.flush();

@@ -11,6 +11,9 @@ namespace foundation {
 OutputStream::OutputStream(int fd, std::size_t bufferSize)
     : fd_(fd), buffer_(bufferSize), capacity_(bufferSize) {}
 
+OutputStream::OutputStream(std::string& sink, std::size_t bufferSize)
+    : fd_(kDiscard), sink_(&sink), buffer_(bufferSize), capacity_(bufferSize) {}
+
 OutputStream::~OutputStream() {
   try {
     flush();
@@ -24,6 +27,7 @@ void OutputStream::drain() {
     used_ = 0;
     return;
   }
+  if (sink_ != nullptr) sink_->append(buffer_.data(), used_);
   std::size_t done = 0;
   while (done < used_ && fd_ != kDiscard) {
     ssize_t wrote = ::write(fd_, buffer_.data() + done, used_ - done);

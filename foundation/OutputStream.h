@@ -3,11 +3,13 @@
 // Everything written goes through one buffer that is flushed when it fills, on `flush` and
 // when the stream goes. A failed write throws `std::system_error` (from `write` or
 // `flush`), after which the stream writes nothing more. A stream over descriptor -1
-// discards everything, for fuzzers and benchmarks that want the work without the output.
+// discards everything, for fuzzers and benchmarks that want the work without the output;
+// one over a string appends to it, for tests.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,7 @@ class OutputStream {
   static constexpr int kDiscard = -1;
 
   explicit OutputStream(int fd, std::size_t bufferSize = 1 << 16);
+  explicit OutputStream(std::string& sink, std::size_t bufferSize = 1 << 16);
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
   ~OutputStream();  // flushes, ignoring failures: call flush() to see them
@@ -44,6 +47,7 @@ class OutputStream {
   void drain();
 
   int fd_;
+  std::string* sink_ = nullptr;
   std::vector<char> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;

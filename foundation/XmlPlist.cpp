@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -42,33 +43,17 @@ struct Node {
 static_assert(sizeof(Node) == 16);
 
 const char* kindName(NodeKind kind) {
-  switch (kind) {
-    case NodeKind::Null:
-      return "null";
-    case NodeKind::Boolean:
-      return "boolean";
-    case NodeKind::Integer:
-      return "integer";
-    case NodeKind::Real:
-      return "real";
-    case NodeKind::Date:
-      return "date";
-    case NodeKind::Data:
-      return "data";
-    case NodeKind::String:
-      return "string";
-    case NodeKind::Uid:
-      return "uid";
-    case NodeKind::Array:
-      return "array";
-    case NodeKind::Set:
-      return "set";
-    case NodeKind::OrderedSet:
-      return "ordered set";
-    case NodeKind::Dictionary:
-      return "dictionary";
-  }
-  return "unknown";
+  static constexpr const char* kNames[] = {"null",  "boolean", "integer",     "real",
+                                           "date",  "data",    "string",      "uid",
+                                           "array", "set",     "ordered set", "dictionary"};
+  const auto index = static_cast<std::size_t>(kind);
+  return index < std::size(kNames) ? kNames[index] : "unknown";
+}
+
+std::string withArticle(NodeKind kind) {
+  const bool vowel =
+      kind == NodeKind::Array || kind == NodeKind::Integer || kind == NodeKind::OrderedSet;
+  return (vowel ? "an " : "a ") + std::string(kindName(kind));
 }
 
 // The document built by `TableBuilder`; immutable once built, so any number of decode
@@ -118,13 +103,13 @@ class XmlDocument final : public PropertyListDocument {
   }
 
   NodeId element(NodeId node, std::size_t index) const override {
-    return child(node, expect(node, NodeKind::Array), index, index);
+    return child(node, expect(node, NodeKind::Array), index, 1, 0);
   }
   NodeId key(NodeId node, std::size_t index) const override {
-    return child(node, expect(node, NodeKind::Dictionary), index, 2 * index);
+    return child(node, expect(node, NodeKind::Dictionary), index, 2, 0);
   }
   NodeId value(NodeId node, std::size_t index) const override {
-    return child(node, expect(node, NodeKind::Dictionary), index, 2 * index + 1);
+    return child(node, expect(node, NodeKind::Dictionary), index, 2, 1);
   }
 
  private:
@@ -140,26 +125,27 @@ class XmlDocument final : public PropertyListDocument {
   const Node& expect(NodeId node, NodeKind kind) const {
     const Node& n = at(node);
     if (n.kind != kind) {
-      throw wrongKind(node, n.kind,
-                      std::string(kind == NodeKind::Array ? "an " : "a ") + kindName(kind));
+      throw wrongKind(node, n.kind, withArticle(kind));
     }
     return n;
   }
 
   static PropertyListError wrongKind(NodeId node, NodeKind actual, const std::string& wanted) {
-    return PropertyListError("property list node " + std::to_string(node) + " is a " +
-                             kindName(actual) + ", not " + wanted);
+    return PropertyListError("property list node " + std::to_string(node) + " is " +
+                             withArticle(actual) + ", not " + wanted);
   }
 
-  // `index` is the caller's index (checked against count()), `slot` its child position.
-  NodeId child(NodeId node, const Node& n, std::size_t index, std::size_t slot) const {
-    if (slot >= n.length) {
+  // Child `index` of a container whose children come in groups of `stride` (a dictionary's
+  // key, value), taking member `member` of the group.
+  NodeId child(NodeId node, const Node& n, std::size_t index, std::size_t stride,
+               std::size_t member) const {
+    const std::size_t count = n.length / stride;
+    if (index >= count) {
       throw PropertyListError("index " + std::to_string(index) + " is past the end of " +
-                              kindName(n.kind) + " node " + std::to_string(node) + " (" +
-                              std::to_string(n.kind == NodeKind::Array ? n.length : n.length / 2) +
-                              (n.kind == NodeKind::Array ? " elements)" : " pairs)"));
+                              kindName(n.kind) + " node " + std::to_string(node) + " (count " +
+                              std::to_string(count) + ")");
     }
-    return children_[n.word + slot];
+    return children_[n.word + index * stride + member];
   }
 
   std::span<const std::uint8_t> payload(const Node& n) const {
@@ -449,23 +435,25 @@ enum class Element : std::uint8_t {
   False,
 };
 
+// Each element the reader knows, with the kind of node it makes (<plist> makes none).
 struct ElementName {
   std::string_view name;
   Element element;
+  NodeKind kind;
 };
 
 constexpr std::array<ElementName, 11> kElements = {{
-    {"plist", Element::Plist},
-    {"dict", Element::Dict},
-    {"array", Element::Array},
-    {"key", Element::Key},
-    {"string", Element::String},
-    {"integer", Element::Integer},
-    {"real", Element::Real},
-    {"date", Element::Date},
-    {"data", Element::Data},
-    {"true", Element::True},
-    {"false", Element::False},
+    {"plist", Element::Plist, NodeKind::Null},
+    {"dict", Element::Dict, NodeKind::Dictionary},
+    {"array", Element::Array, NodeKind::Array},
+    {"key", Element::Key, NodeKind::String},
+    {"string", Element::String, NodeKind::String},
+    {"integer", Element::Integer, NodeKind::Integer},
+    {"real", Element::Real, NodeKind::Real},
+    {"date", Element::Date, NodeKind::Date},
+    {"data", Element::Data, NodeKind::Data},
+    {"true", Element::True, NodeKind::Boolean},
+    {"false", Element::False, NodeKind::Boolean},
 }};
 
 std::optional<Element> elementNamed(std::string_view name) {
@@ -475,11 +463,21 @@ std::optional<Element> elementNamed(std::string_view name) {
   return std::nullopt;
 }
 
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kElements.size(); ++i) {
+        if (static_cast<std::size_t>(kElements[i].element) != i) return false;
+      }
+      return true;
+    }(),
+    "kElements must list the elements in the order of Element");
+
+const ElementName& entryFor(Element element) {
+  return kElements[static_cast<std::size_t>(element)];
+}
+
 std::string elementTag(Element element) {
-  for (const auto& entry : kElements) {
-    if (entry.element == element) return "<" + std::string(entry.name) + ">";
-  }
-  return "<?>";
+  return "<" + std::string(entryFor(element).name) + ">";
 }
 
 // A name from the file, bracketed for a message.
@@ -635,7 +633,7 @@ class TableBuilder {
         break;
     }
 
-    const std::uint32_t node = addNode(kindFor(element));
+    const std::uint32_t node = addNode(entryFor(element).kind);
     std::size_t mark = 0;
     switch (element) {
       case Element::Dict:
@@ -666,28 +664,6 @@ class TableBuilder {
       if (std::string_view(attribute[0]) == "version" && std::string_view(attribute[1]) != "1.0") {
         throw errorAt(start, "<plist> has version " + quoted(attribute[1]) + ", not \"1.0\"");
       }
-    }
-  }
-
-  static NodeKind kindFor(Element element) {
-    switch (element) {
-      case Element::Dict:
-        return NodeKind::Dictionary;
-      case Element::Array:
-        return NodeKind::Array;
-      case Element::Integer:
-        return NodeKind::Integer;
-      case Element::Real:
-        return NodeKind::Real;
-      case Element::Date:
-        return NodeKind::Date;
-      case Element::Data:
-        return NodeKind::Data;
-      case Element::True:
-      case Element::False:
-        return NodeKind::Boolean;
-      default:
-        return NodeKind::String;
     }
   }
 
@@ -761,13 +737,16 @@ class TableBuilder {
   void endElement() {
     const Frame frame = stack_.back();
     stack_.pop_back();
+    if (frame.element == Element::Plist) {
+      if (pending_.size() == frame.mark) throw errorAt(frame.start, "<plist> holds no value");
+      root_ = pending_.back();
+      pending_.pop_back();
+      return;
+    }
     Node& node = nodes_[frame.node];
     switch (frame.element) {
       case Element::Plist:
-        if (pending_.size() == frame.mark) throw errorAt(frame.start, "<plist> holds no value");
-        root_ = pending_.back();
-        pending_.pop_back();
-        return;
+        break;
       case Element::Array:
         finishContainer(frame);
         break;

@@ -1,0 +1,221 @@
+// The tree printer: each case is a small archive and the exact bytes printed for it.
+#include <gtest/gtest.h>
+
+#include "tests/support/ArcsiftRun.h"
+#include "tests/support/BinaryPlistWriter.h"
+#include "tests/support/KeyedArchiveXml.h"
+
+namespace {
+
+using namespace test_support;
+
+struct PrintCase {
+  const char* name;
+  std::string archive;
+  std::string expected;
+};
+
+// Each case lists its own objects, class descriptions included.
+std::vector<PrintCase> printCases() {
+  return {
+      {"root leaf", keyedArchive({string("hello")}), "hello\n"},
+      {"root array of two strings",
+       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(3)})}}), string("a"),
+                     string("b"), classDescription("NSArray")}),
+       "  a\n  b\n"},
+      {"empty array and dictionary print nothing",
+       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(3)})}}),
+                     object(4, {{"NS.objects", array({})}}),
+                     object(5, {{"NS.keys", array({})}, {"NS.objects", array({})}}),
+                     classDescription("NSArray"), classDescription("NSDictionary")}),
+       ""},
+      {"dictionary keys ascending by code unit",
+       keyedArchive({object(6, {{"NS.keys", array({uid(2), uid(3), uid(4)})},
+                                {"NS.objects", array({uid(5), uid(5), uid(5)})}}),
+                     string("alpha"), string("Zeta"), string("$dollar"), string("v"),
+                     classDescription("NSDictionary")}),
+       "  $dollar\n      v\n  Zeta\n      v\n  alpha\n      v\n"},
+      {"placeholder with empty data prints its name alone",
+       keyedArchive({object(2), classDescription("PrintEmpty")}), "PrintEmpty\n"},
+      {"placeholder keys at +1, values at +3, nested placeholder",
+       keyedArchive({object(3, {{"b", integer(2)}, {"a", uid(2)}}),
+                     object(4, {{"z", string("deep")}}), classDescription("PrintOuter"),
+                     classDescription("PrintInner")}),
+       "PrintOuter\n  a\n      PrintInner\n        z\n            deep\n  b\n      2\n"},
+      {"shared placeholder without a cycle prints in full once",
+       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(2)})}}),
+                     object(3, {{"k", string("v")}}), classDescription("PrintShared"),
+                     classDescription("NSArray")}),
+       "  PrintShared\n    k\n        v\n  (recursion)\n"},
+      {"string and array reached twice print twice",
+       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(2), uid(3), uid(3)})}}),
+                     object(4, {{"NS.objects", array({uid(3)})}}), string("s"),
+                     classDescription("NSArray")}),
+       "    s\n    s\n  s\n  s\n"},
+      {"data of 0 and 1 bytes",
+       keyedArchive({object(2, {{"empty", data("")}, {"one", data("AA==")}}),
+                     classDescription("PrintData")}),
+       "PrintData\n  empty\n      NSData with: 0 Bytes\n  one\n      NSData with: 1 Bytes\n"},
+      {"class used as a key prints its name and does not enter the visited set",
+       keyedArchive({object(5, {{"NS.objects", array({uid(2), uid(3)})}}),
+                     object(6, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({uid(4)})}}),
+                     object(7, {{"x", string("y")}}), string("value"), classDescription("NSArray"),
+                     classDescription("NSDictionary"), classDescription("PrintKeyThing")}),
+       "    PrintKeyThing\n        value\n  PrintKeyThing\n    x\n        y\n"},
+      {"text with line breaks continues at column 0",
+       keyedArchive({object(2, {{"t", string("one\ntwo")}}), classDescription("PrintText")}),
+       "PrintText\n  t\n      one\ntwo\n"},
+      {"empty string is a line of spaces",
+       keyedArchive({object(2, {{"e", string("")}}), classDescription("PrintBlank")}),
+       "PrintBlank\n  e\n      \n"},
+      {"array that contains itself",
+       keyedArchive({object(2, {{"NS.objects", array({uid(1), uid(3)})}}),
+                     classDescription("NSMutableArray", {"NSArray", "NSObject"}), string("z")}),
+       "  (recursion)\n  z\n"},
+      {"dictionary cycle through an array",
+       keyedArchive({object(4, {{"NS.keys", array({uid(2)})}, {"NS.objects", array({uid(3)})}}),
+                     string("k"), object(5, {{"NS.objects", array({uid(1)})}}),
+                     classDescription("NSDictionary"), classDescription("NSArray")}),
+       "  k\n        (recursion)\n"},
+      {"nothing in a collection prints nil",
+       keyedArchive({object(2, {{"NS.objects", array({uid(0)})}}), classDescription("NSArray")}),
+       "  nil\n"},
+      {"root that decodes to nothing prints nothing", keyedArchive({}, {{"root", uid(0)}}), ""},
+  };
+}
+
+TEST(Printer, PrintsEachCaseExactly) {
+  for (const PrintCase& c : printCases()) {
+    RunResult result = runArcsift(c.archive);
+    EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, c.expected) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+// The texts of leaves, each printed as the root.
+struct LeafCase {
+  std::string value;  // an XML value stored in $objects[1], or a whole object graph
+  std::vector<std::string> more;  // further objects
+  std::string expected;
+};
+
+TEST(Printer, LeafTexts) {
+  const LeafCase cases[] = {
+      {integer(-1234567890123), {}, "-1234567890123"},
+      {integer("18446744073709551615"), {}, "18446744073709551615"},
+      {boolean(true), {}, "1"},
+      {boolean(false), {}, "0"},
+      {real("0.1"), {}, "0.1"},
+      {real("3"), {}, "3"},
+      {real("1e15"), {}, "1000000000000000"},
+      {real("1e16"), {}, "10000000000000000"},
+      {real("1e17"), {}, "1e+17"},
+      {real("1.5e17"), {}, "1.5e+17"},
+      {real("0.0001"), {}, "0.0001"},
+      {real("0.00001"), {}, "1e-05"},
+      {real("-2.5e-300"), {}, "-2.5e-300"},
+      {real("nan"), {}, "nan"},
+      {real("inf"), {}, "inf"},
+      {real("-inf"), {}, "-inf"},
+      {real("-0"), {}, "-0"},
+      {date("2020-01-06T10:40:00Z"), {}, "2020-01-06 10:40:00 +0000"},
+      {date("1900-02-28T23:59:59Z"), {}, "1900-02-28 23:59:59 +0000"},
+      {object(2, {{"NS.time", real("-0.5")}}), {classDescription("NSDate")},
+       "2000-12-31 23:59:59 +0000"},
+      {object(2, {{"NS.time", real("-63145526400")}}), {classDescription("NSDate")},
+       "0000-01-01 00:00:00 +0000"},
+      {object(2, {{"NS.time", real("-63177062400")}}), {classDescription("NSDate")},
+       "-0001-01-01 00:00:00 +0000"},
+      {object(2, {{"NS.time", real("1e300")}}), {classDescription("NSDate")},
+       "1e+300 seconds since 2001-01-01 00:00:00 +0000"},
+      {object(2, {{"NS.time", integer(60)}}), {classDescription("NSDate")},
+       "2001-01-01 00:01:00 +0000"},
+      {object(2), {classDescription("NSNull")}, "<null>"},
+      {object(3, {{"NS.base", uid(0)}, {"NS.relative", uid(2)}}),
+       {string("foo.xml"), classDescription("NSURL")}, "foo.xml"},
+      {object(3, {{"NS.base", uid(4)}, {"NS.relative", uid(2)}}),
+       {string("foo.xml"), classDescription("NSURL"),
+        object(3, {{"NS.base", uid(0)}, {"NS.relative", uid(5)}}), string("https://example.com")},
+       "foo.xml -- https://example.com"},
+      {object(2, {{"NS.uuidbytes", data("Ctlj\nunWEQM+IlrOHsygMNA==")}}),
+       {classDescription("NSUUID")}, "0AD963BA-7584-40CF-8896-B387B3280C34"},
+      {object(2, {{"NS.string", string("mutable")}}),
+       {classDescription("NSMutableString", {"NSString", "NSObject"})}, "mutable"},
+      {object(2, {{"NS.bytes", data("aGk=")}}), {classDescription("NSString")}, "hi"},
+      {object(2, {{"NS.data", data("AAEC")}}), {classDescription("NSMutableData")},
+       "NSData with: 3 Bytes"},
+      // Sets describe their elements in archive order; containers and placeholders inside.
+      {object(2, {{"NS.objects", array({uid(3), uid(4), uid(6), uid(8), integer(5)})}}),
+       {classDescription("NSSet"), string("x"),
+        object(5, {{"NS.objects", array({uid(3), uid(3)})}}), classDescription("NSArray"),
+        object(7, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({uid(3)})}}),
+        classDescription("NSDictionary"), object(9), classDescription("LeafSetMember")},
+       "{(x, (x, x), {x = x;}, <LeafSetMember>, 5)}"},
+      {object(2, {{"NS.objects", array({})}}), {classDescription("NSSet")}, "{()}"},
+      {object(2, {{"NS.object.0", integer(1)}, {"NS.object.1", uid(3)}}),
+       {classDescription("NSOrderedSet"), string("two")}, "{(1, two)}"},
+      {object(2, {{"NS.objects", array({uid(1)})}}),
+       {classDescription("NSMutableSet", {"NSSet", "NSObject"})}, "{((recursion))}"},
+  };
+  for (const LeafCase& c : cases) {
+    std::vector<std::string> objects{c.value};
+    objects.insert(objects.end(), c.more.begin(), c.more.end());
+    RunResult result = runArcsift(keyedArchive(objects));
+    EXPECT_EQ(result.status, 0) << c.expected << ": " << result.err;
+    EXPECT_EQ(result.out, c.expected + "\n");
+  }
+}
+
+TEST(Printer, DictionaryKeysOfMixedKindsSortNumbersThenStringsThenOthers) {
+  // Keys: "b", 10, a placeholder (its class), 2, "a", -1.5.
+  std::string archive = keyedArchive({
+      object(9, {{"NS.keys", array({uid(2), uid(3), uid(4), uid(5), uid(6), uid(7)})},
+                 {"NS.objects", array({uid(8), uid(8), uid(8), uid(8), uid(8), uid(8)})}}),
+      string("b"), integer(10), object(10), integer(2), string("a"), real("-1.5"), string("v"),
+      classDescription("NSDictionary"), classDescription("MixedKeyThing"),
+  });
+  RunResult result = runArcsift(archive);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string expected;
+  for (const char* key : {"-1.5", "2", "10", "a", "b", "MixedKeyThing"}) {
+    expected += std::string("  ") + key + "\n      v\n";
+  }
+  EXPECT_EQ(result.out, expected);
+}
+
+TEST(Printer, StringsKeepEveryCharacter) {
+  // Binary form: UTF-16 with an unpaired surrogate, a string holding U+0000, and a
+  // surrogate pair, which sorts before U+FFxx as UTF-16 code units do.
+  BinaryPlistWriter w;
+  auto null = w.ascii("$null");
+  auto arrayClass = w.dictionary({{w.ascii("$classname"), w.ascii("NSArray")},
+                                  {w.ascii("$classes"), w.array({w.ascii("NSArray")})}});
+  auto lone = w.utf16(u"a\xD800z");
+  auto withNul = w.raw({0x53, 'a', 0x00, 'b'});
+  auto dictClass = w.dictionary({{w.ascii("$classname"), w.ascii("NSDictionary")},
+                                 {w.ascii("$classes"), w.array({w.ascii("NSDictionary")})}});
+  auto pair = w.utf16(u"\U0001F600");
+  auto high = w.utf16(u"\xFF21");
+  auto one = w.ascii("1");
+  auto dict = w.dictionary({{w.ascii("$class"), w.uid(7)},
+                            {w.ascii("NS.keys"), w.array({w.uid(8), w.uid(9)})},
+                            {w.ascii("NS.objects"), w.array({w.uid(10), w.uid(10)})}});
+  auto root = w.dictionary({{w.ascii("$class"), w.uid(2)},
+                            {w.ascii("NS.objects"), w.array({w.uid(3), w.uid(4), w.uid(6)})}});
+  // $objects: 0 $null, 1 root array, 2 NSArray class, 3 lone, 4 withNul, 5 unused,
+  // 6 dictionary, 7 NSDictionary class, 8 high, 9 pair, 10 "1".
+  auto objects = w.array({null, root, arrayClass, lone, withNul, null, dict, dictClass, high,
+                          pair, one});
+  auto top = w.dictionary({{w.ascii("root"), w.uid(1)}});
+  w.dictionary({{w.ascii("$archiver"), w.ascii("NSKeyedArchiver")},
+                {w.ascii("$objects"), objects},
+                {w.ascii("$top"), top}});
+  auto bytes = w.build();
+  RunResult result = runArcsift({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string("  a\xEF\xBF\xBDz\n  a\0b\n", 14) +
+                            "    \xF0\x9F\x98\x80\n        1\n    \xEF\xBC\xA1\n        1\n");
+}
+
+}  // namespace

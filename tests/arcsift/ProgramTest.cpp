@@ -1,0 +1,188 @@
+// The shipped program as a user runs it: its statuses and messages, and the corpus of real
+// archives with their exact expected output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/Subprocess.h"
+
+namespace {
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+const std::string kProgram = ARCSIFT_PROGRAM;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char name[] = "/tmp/arcsift-program-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~ScratchDirectory() { fs::remove_all(path_); }
+  std::string write(const std::string& name, std::string_view bytes) const {
+    std::string path = (path_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Program, UsageWithoutOperand) {
+  ProcessOutcome plain = runProcess(kProgram, {"arcsift"});
+  EXPECT_EQ(plain.status, 64);
+  EXPECT_EQ(plain.out, "usage: arcsift <filename>\n");
+  EXPECT_EQ(plain.err, "");
+
+  ProcessOutcome pathName = runProcess(kProgram, {"/opt/tools/./arcsift"});
+  EXPECT_EQ(pathName.out, "usage: /opt/tools/./arcsift <filename>\n");
+
+  ProcessOutcome noArguments = runProcess(kProgram, {});
+  EXPECT_EQ(noArguments.status, 64);
+  EXPECT_EQ(noArguments.out, "usage: arcsift <filename>\n");
+}
+
+TEST(Program, OnlyTheFirstOperandCounts) {
+  ScratchDirectory dir;
+  std::string archive = dir.write("a.plist", keyedArchive({string("first")}));
+  ProcessOutcome outcome = runProcess(kProgram, {"arcsift", archive, "/no/such/file", "-x"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "first\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Program, OperandStartingWithDashIsAFileName) {
+  ScratchDirectory dir;
+  dir.write("-h", keyedArchive({string("dash")}));
+  std::string path = (dir.path() / "-h").string();
+  // Run from inside the directory so that the operand itself starts with a dash.
+  std::string script = "cd '" + dir.path().string() + "' && exec '" + kProgram + "' -h";
+  ProcessOutcome outcome = runProcess("/bin/sh", {"sh", "-c", script});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "dash\n");
+}
+
+TEST(Program, ErrorsGetTheirMessageAndStatus) {
+  ScratchDirectory dir;
+  struct Case {
+    std::string name;
+    std::string operand;
+    int status;
+    std::string err;
+  };
+  std::string missing = (dir.path() / "missing.plist").string();
+  std::string notPlist = dir.write("text.plist", "hello, world\n");
+  std::string empty = dir.write("empty.plist", "");
+  std::string noObjects = dir.write(
+      "noobjects.plist",
+      "<plist version=\"1.0\"><dict><key>$top</key><dict/></dict></plist>");
+  std::string noTop = dir.write(
+      "notop.plist", "<plist version=\"1.0\"><dict><key>$objects</key><array/></dict></plist>");
+  std::string arrayTop = dir.write("array.plist", "<plist version=\"1.0\"><array/></plist>");
+  std::string pastObjects = dir.write("past.plist", keyedArchive({}, {{"root", uid(5)}}));
+  std::string paren = dir.write(
+      "paren.plist", keyedArchive({object(2), classDescription("ProgramOdd)Name")}));
+  std::string classNotDescription =
+      dir.write("class.plist", keyedArchive({object(2), string("NotADescription")}));
+  std::string countsDiffer = dir.write(
+      "counts.plist",
+      keyedArchive({object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
+                    classDescription("NSDictionary"), string("k")}));
+  const Case cases[] = {
+      {"missing file", missing, 66, "arcsift: " + missing + ": No such file or directory\n"},
+      {"directory", dir.path().string(), 66,
+       "arcsift: " + dir.path().string() + ": Is a directory\n"},
+      {"not valid UTF-8", "/tmp/\xff\xfe.plist", 66, "arcsift: file name is not valid UTF-8\n"},
+      {"empty file", empty, 65, ""},
+      {"not a property list", notPlist, 65, ""},
+      {"no $objects", noObjects, 65,
+       "arcsift: " + noObjects + ": not a keyed archive: the top level has no $objects array\n"},
+      {"no $top", noTop, 65,
+       "arcsift: " + noTop + ": not a keyed archive: the top level has no $top dictionary\n"},
+      {"top level not a dictionary", arrayTop, 65,
+       "arcsift: " + arrayTop + ": not a keyed archive: the top level is not a dictionary\n"},
+      {"reference past $objects", pastObjects, 1,
+       "arcsift: unhandled exception: damaged archive: $top: reference to object 5 past the 1 "
+       "objects of $objects\n"},
+      {"class name holding )", paren, 1,
+       "arcsift: unhandled exception: *** -[CrackedUnarchiver decodeObjectForKey:]: cannot "
+       "decode object of class (ProgramOdd)Name) for key (root); the class may be defined in "
+       "source code or a library that is not linked\n"},
+      {"$class not a class description", classNotDescription, 1,
+       "arcsift: unhandled exception: damaged archive: $top: $class of object 1 is not a class "
+       "description\n"},
+      {"key and object counts differ", countsDiffer, 1,
+       "arcsift: unhandled exception: damaged archive: object 1: NS.keys holds 1 keys but "
+       "NS.objects holds 0 objects\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOutcome outcome = runProcess(kProgram, {"arcsift", c.operand});
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    if (c.err.empty()) {
+      // The reader's own words follow the fixed part.
+      EXPECT_EQ(outcome.err.rfind("arcsift: " + c.operand + ": not a keyed archive: ", 0), 0u)
+          << c.name << ": " << outcome.err;
+      EXPECT_EQ(outcome.err.back(), '\n') << c.name;
+    } else {
+      EXPECT_EQ(outcome.err, c.err) << c.name;
+    }
+  }
+}
+
+TEST(Program, UnreadableFileIsAnInputError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ScratchDirectory dir;
+  std::string path = dir.write("secret.plist", keyedArchive({string("x")}));
+  chmod(path.c_str(), 0);
+  ProcessOutcome outcome = runProcess(kProgram, {"arcsift", path});
+  EXPECT_EQ(outcome.status, 66);
+  EXPECT_EQ(outcome.err, "arcsift: " + path + ": Permission denied\n");
+}
+
+TEST(Program, FullOutputDeviceIsAWriteError) {
+  ScratchDirectory dir;
+  std::string archive = dir.write("a.plist", keyedArchive({string("x")}));
+  ProcessOutcome outcome = runProcess(kProgram, {"arcsift", archive}, "/dev/full");
+  EXPECT_EQ(outcome.status, 74);
+  EXPECT_EQ(outcome.err, "arcsift: write error: No space left on device\n");
+}
+
+// Every archive of the shared corpus, where it is present beside the project.
+TEST(Program, CorpusMatchesExpectedOutput) {
+  const fs::path corpus = fs::path(ARCSIFT_SOURCE_DIR) / ".." / "shared" / "fixtures";
+  if (!fs::is_directory(corpus / "expected")) GTEST_SKIP() << "no corpus at " << corpus;
+  std::size_t checked = 0;
+  for (const char* folder : {"real", "gnustep"}) {
+    for (const auto& entry : fs::directory_iterator(corpus / folder)) {
+      std::string name = entry.path().filename().string();
+      if (name == "SOURCES.tsv") continue;
+      fs::path expected = corpus / "expected" / (std::string(folder) + "--" + name);
+      ProcessOutcome outcome = runProcess(kProgram, {"arcsift", entry.path().string()});
+      EXPECT_EQ(std::to_string(outcome.status) + "\n", readFile(expected.string() + ".status"))
+          << folder << "/" << name << ": " << outcome.err;
+      EXPECT_TRUE(outcome.out == readFile(expected.string() + ".out"))
+          << folder << "/" << name << " differs from its expected output";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,670 @@
+// Tests of the XML property-list reader: documents rendered to a compact text, documents
+// that must fail with their exact messages, the accessors' own checks, deep nesting, text
+// that crosses the reader's feeding boundaries, and every XML file of the shared corpus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/PropertyList.h"
+
+namespace foundation {
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::string_view kPrologue =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+
+// `value` as the single value of a document with the usual prologue, on line 3.
+std::string document(std::string_view value) {
+  return std::string(kPrologue) + "<plist version=\"1.0\">" + std::string(value) + "</plist>\n";
+}
+
+std::string number(double value, std::chars_format format = std::chars_format::general) {
+  if (std::isnan(value)) return "nan";
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+  return std::string(buffer, result.ptr);
+}
+
+std::string quotedBytes(std::span<const std::uint8_t> bytes) {
+  std::string out = "\"";
+  for (std::uint8_t byte : bytes) {
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out + "\"";
+}
+
+// One line for the whole value tree: 1, 18446744073709551615u, real(1.5), date(0),
+// data(616263), "text", uid(3), [a, b], {"k": v}. Walked with an explicit stack.
+std::string render(const PropertyListDocument& doc) {
+  struct Step {
+    NodeId node;
+    const char* literal;  // emitted as is when set
+  };
+  std::string out;
+  std::vector<Step> todo{{doc.root(), nullptr}};
+  while (!todo.empty()) {
+    const Step step = todo.back();
+    todo.pop_back();
+    if (step.literal != nullptr) {
+      out += step.literal;
+      continue;
+    }
+    const NodeId node = step.node;
+    switch (doc.kind(node)) {
+      case NodeKind::Boolean:
+        out += doc.boolean(node) ? "true" : "false";
+        break;
+      case NodeKind::Integer: {
+        const IntegerValue value = doc.integer(node);
+        out +=
+            value.isUnsigned ? std::to_string(value.bits) + "u" : std::to_string(value.asSigned());
+        break;
+      }
+      case NodeKind::Real:
+        out += "real(" + number(doc.real(node)) + ")";
+        break;
+      case NodeKind::Date:
+        out += "date(" + number(doc.real(node), std::chars_format::fixed) + ")";
+        break;
+      case NodeKind::Data: {
+        out += "data(";
+        for (std::uint8_t byte : doc.data(node)) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        }
+        out += ")";
+        break;
+      }
+      case NodeKind::String: {
+        const StringBytes text = doc.string(node);
+        EXPECT_EQ(text.encoding, StringBytes::Encoding::Utf8);
+        out += quotedBytes(text.bytes);
+        break;
+      }
+      case NodeKind::Uid:
+        out += "uid(" + std::to_string(doc.uid(node)) + ")";
+        break;
+      case NodeKind::Array:
+        out += "[";
+        todo.push_back({0, "]"});
+        for (std::size_t i = doc.count(node); i-- > 0;) {
+          todo.push_back({doc.element(node, i), nullptr});
+          if (i > 0) todo.push_back({0, ", "});
+        }
+        break;
+      case NodeKind::Dictionary:
+        out += "{";
+        todo.push_back({0, "}"});
+        for (std::size_t i = doc.count(node); i-- > 0;) {
+          todo.push_back({doc.value(node, i), nullptr});
+          todo.push_back({0, ": "});
+          todo.push_back({doc.key(node, i), nullptr});
+          if (i > 0) todo.push_back({0, ", "});
+        }
+        break;
+      default:
+        ADD_FAILURE() << "the XML reader made a node of kind " << static_cast<int>(doc.kind(node));
+        break;
+    }
+  }
+  return out;
+}
+
+std::string renderXml(std::string_view xml) {
+  return render(*openXmlPropertyList(bytesOf(xml)));
+}
+
+std::string errorOf(std::string_view xml) {
+  try {
+    openXmlPropertyList(bytesOf(xml));
+  } catch (const PropertyListError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+struct ValueCase {
+  std::string_view value;  // the XML of the plist's one value
+  std::string_view rendered;
+};
+
+// Every kind, the empty forms, entities, and the number and date forms the reader accepts.
+constexpr ValueCase kValueCases[] = {
+    {"<true/>", "true"},
+    {"<false/>", "false"},
+    {"<true></true>", "true"},
+    {"<string>Hello, World!</string>", R"("Hello, World!")"},
+    {"<string/>", R"("")"},
+    {"<string></string>", R"("")"},
+    {"<string>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</string>",
+     "\"caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80\""},
+    {"<string>&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos;</string>", R"("<a> & \"b\" 'c'")"},
+    {"<string>&#65;&#x42;&#x1F600;</string>", "\"AB\xF0\x9F\x98\x80\""},
+    {"<string><![CDATA[<dict> & ]]>tail</string>", R"("<dict> & tail")"},
+    {"<string>  two\nlines\t</string>", R"("  two\x0alines\x09")"},
+    {"<string>a<!-- note -->b<?pi x?>c</string>", R"("abc")"},
+    {"<integer>0</integer>", "0"},
+    {"<integer>-0</integer>", "0"},
+    {"<integer>+42</integer>", "42"},
+    {"<integer> \n\t-17\n </integer>", "-17"},
+    {"<integer>&#49;2</integer>", "12"},
+    {"<integer>0x1F</integer>", "31"},
+    {"<integer>0XfF</integer>", "255"},
+    {"<integer>-0x10</integer>", "-16"},
+    {"<integer>9223372036854775807</integer>", "9223372036854775807"},
+    {"<integer>9223372036854775808</integer>", "9223372036854775808u"},
+    {"<integer>18446744073709551615</integer>", "18446744073709551615u"},
+    {"<integer>0xFFFFFFFFFFFFFFFF</integer>", "18446744073709551615u"},
+    {"<integer>-9223372036854775808</integer>", "-9223372036854775808"},
+    {"<real>1.5</real>", "real(1.5)"},
+    {"<real>-0.25</real>", "real(-0.25)"},
+    {"<real>1</real>", "real(1)"},
+    {"<real> 1e3 </real>", "real(1000)"},
+    {"<real>+2.5E-2</real>", "real(0.025)"},
+    {"<real>.5</real>", "real(0.5)"},
+    {"<real>5.</real>", "real(5)"},
+    {"<real>4.9406564584124654e-324</real>", "real(5e-324)"},
+    {"<real>nan</real>", "real(nan)"},
+    {"<real>NaN</real>", "real(nan)"},
+    {"<real>inf</real>", "real(inf)"},
+    {"<real>+inf</real>", "real(inf)"},
+    {"<real>-inf</real>", "real(-inf)"},
+    {"<real>Infinity</real>", "real(inf)"},
+    {"<real>-INFINITY</real>", "real(-inf)"},
+    {"<date>2001-01-01T00:00:00Z</date>", "date(0)"},
+    {"<date>2020-01-06T10:40:00Z</date>", "date(600000000)"},
+    {"<date>2024-02-29T23:59:59Z</date>", "date(730943999)"},
+    {"<date>\n 1970-01-01T00:00:00Z\n</date>", "date(-978307200)"},
+    {"<date>2000-02-29T12:00:00Z</date>", "date(-26481600)"},
+    {"<date>1900-03-01T00:00:00Z</date>", "date(-3182198400)"},
+    {"<date>0001-01-01T00:00:00Z</date>", "date(-63113904000)"},
+    {"<date>9999-12-31T23:59:59Z</date>", "date(252423993599)"},
+    {"<data>YWJj</data>", "data(616263)"},
+    {"<data>YQ==</data>", "data(61)"},
+    {"<data>YWI=</data>", "data(6162)"},
+    {"<data>\n\tAAEC\n\tAw QF Bg\ncI\tCQ = =\n</data>", "data(00010203040506070809)"},
+    {"<data>+/+/</data>", "data(fbffbf)"},
+    {"<data/>", "data()"},
+    {"<data>\n</data>", "data()"},
+    {"<array/>", "[]"},
+    {"<array></array>", "[]"},
+    {"<array> <true/>\n<integer>1</integer> <string>x</string> </array>", R"([true, 1, "x"])"},
+    {"<dict/>", "{}"},
+    {"<dict><key>b</key><integer>2</integer><key>a</key><array><dict/></array></dict>",
+     R"({"b": 2, "a": [{}]})"},
+    {"<dict><key/><string/></dict>", R"({"": ""})"},
+    {"<dict><key>CF$UID</key><integer>7</integer></dict>", "uid(7)"},
+    {"<dict>\n  <key>CF$UID</key>\n  <integer>0</integer>\n</dict>", "uid(0)"},
+    {"<dict><key>CF$UID</key><integer>4294967296</integer></dict>", "uid(4294967296)"},
+    {"<dict><key>CF$UID</key><integer>18446744073709551615</integer></dict>",
+     "uid(18446744073709551615)"},
+    {"<array><dict><key>CF$UID</key><integer>1</integer></dict><dict><key>CF$UID</key>"
+     "<integer>2</integer></dict></array>",
+     "[uid(1), uid(2)]"},
+    // Only the exact one-pair form is a UID.
+    {"<dict><key>CF$UID</key><integer>-1</integer></dict>", R"({"CF$UID": -1})"},
+    {"<dict><key>CF$UID</key><string>1</string></dict>", R"({"CF$UID": "1"})"},
+    {"<dict><key>CF$UID</key><integer>1</integer><key>x</key><true/></dict>",
+     R"({"CF$UID": 1, "x": true})"},
+    {"<dict><key>cf$uid</key><integer>1</integer></dict>", R"({"cf$uid": 1})"},
+    {"<dict><key>CF$UID</key><dict><key>CF$UID</key><integer>3</integer></dict></dict>",
+     R"({"CF$UID": uid(3)})"},
+};
+
+TEST(XmlPlistTest, ReadsEveryValueForm) {
+  for (const ValueCase& c : kValueCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(renderXml(document(c.value)), c.rendered);
+  }
+}
+
+TEST(XmlPlistTest, AcceptsTheOptionalPartsOfTheFrame) {
+  constexpr std::string_view kDocuments[] = {
+      "<plist><true/></plist>",
+      "<plist version=\"1.0\"><true/></plist>",
+      "<?xml version=\"1.0\"?><plist><true/></plist>",
+      "<!DOCTYPE plist SYSTEM \"file:///nonexistent/plist.dtd\"><plist><true/></plist>",
+      "<!DOCTYPE plist [<!ELEMENT plist ANY><!ATTLIST plist version CDATA \"1.0\">]>"
+      "<plist><true/></plist>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist>\n <true/>\n</plist>\n",
+      "<!-- before --><plist><!-- in -->\n<true/><!-- after --></plist><!-- end -->\n",
+  };
+  for (std::string_view xml : kDocuments) {
+    SCOPED_TRACE(xml);
+    EXPECT_EQ(renderXml(xml), "true");
+  }
+}
+
+TEST(XmlPlistTest, StringsOfAUtf16DocumentComeOutAsUtf8) {
+  const std::u16string text =
+      u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>caf\u00E9 \U0001F600"
+      u"</string></plist>";
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes += static_cast<char>(unit >> 8);
+    bytes += static_cast<char>(unit & 0xFF);
+  }
+  EXPECT_EQ(renderXml(bytes), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+}
+
+struct BadCase {
+  std::string_view name;
+  std::string xml;
+  std::string_view message;
+};
+
+// Documents that must be refused, each with its exact message. Values sit at line 3,
+// column 22 of `document`.
+const BadCase kBadCases[] = {
+    {"empty file", "", "line 1, column 1: not a property list: no element found"},
+    {"not xml", "hello", "line 1, column 1: not a property list: syntax error"},
+    {"binary bytes", "\x89PNG\r\n\x1A\n\x00\x01",
+     "line 1, column 1: not a property list: not well-formed (invalid token)"},
+    {"invalid utf-8", document("<string>\xFF</string>"),
+     "line 3, column 30: not a property list: not well-formed (invalid token)"},
+    {"truncated", std::string(kPrologue) + "<plist version=\"1.0\"><dict><key>a</key><string>b",
+     "line 3, column 49: not a property list: no element found"},
+    {"truncated inside a tag", std::string(kPrologue) + "<plist><arr",
+     "line 3, column 8: not a property list: unclosed token"},
+    {"mismatched tag", document("<array></dict>"),
+     "line 3, column 31: not a property list: mismatched tag"},
+    {"root not plist", std::string(kPrologue) + "<dict/>",
+     "line 3, column 1: the root element is <dict>, not <plist>"},
+    {"other version", "<plist version=\"2.0\"><true/></plist>",
+     "line 1, column 1: <plist> has version \"2.0\", not \"1.0\""},
+    {"no value", document(""), "line 3, column 1: <plist> holds no value"},
+    {"empty plist", "<plist/>", "line 1, column 1: <plist> holds no value"},
+    {"two root values", document("<true/><false/>"),
+     "line 3, column 29: <plist> holds a second value <false>"},
+    {"nested plist", document("<array><plist/></array>"),
+     "line 3, column 29: <plist> may only be the root element"},
+    {"unknown element", document("<array><integer>1</integer><nsnumber/></array>"),
+     "line 3, column 49: unknown element <nsnumber>"},
+    {"unknown element name is quoted", document("<a\xC3\xA9/>"),
+     "line 3, column 22: unknown element <a\xC3\xA9>"},
+    {"element inside a string", document("<string>a<array/></string>"),
+     "line 3, column 31: <string> cannot hold an element <array>"},
+    {"element inside an integer", document("<integer><true/></integer>"),
+     "line 3, column 31: <integer> cannot hold an element <true>"},
+    {"text in a dict", document("<dict> <key>a</key>oops<true/></dict>"),
+     "line 3, column 41: <dict> holds text \"oops\", not an element"},
+    {"text in an array", document("<array>\n  x\n</array>"),
+     "line 4, column 1: <array> holds text \"x\", not an element"},
+    {"text beside the value", document("<true/>x"),
+     "line 3, column 29: <plist> holds text \"x\", not an element"},
+    {"text in true", document("<true>yes</true>"),
+     "line 3, column 22: <true> holds text \"yes\", but must be empty"},
+    {"key without value at the end", document("<dict><key>a</key><true/><key>b</key></dict>"),
+     "line 3, column 59: key \"b\" has no value"},
+    {"key followed by a key", document("<dict><key>a</key><key>b</key></dict>"),
+     "line 3, column 40: key \"a\" has no value"},
+    {"value without key", document("<dict><string>x</string></dict>"),
+     "line 3, column 28: <dict> expects a <key>, found <string>"},
+    {"key outside a dict", document("<array><key>a</key></array>"),
+     "line 3, column 29: <key> outside a <dict>"},
+    {"key as the root value", document("<key>a</key>"),
+     "line 3, column 22: <key> outside a <dict>"},
+    {"long key is cut in the message",
+     document("<dict><key>" + std::string(60, 'k') + "</key></dict>"),
+     "line 3, column 99: key \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...\" has no value"},
+    {"integer with junk", document("<integer> 12x </integer>"),
+     "line 3, column 22: <integer> holds \"12x\", not an integer"},
+    {"empty integer", document("<integer/>"),
+     "line 3, column 22: <integer> holds \"\", not an integer"},
+    {"integer with two signs", document("<integer>--1</integer>"),
+     "line 3, column 22: <integer> holds \"--1\", not an integer"},
+    {"integer with inner space", document("<integer>1 2</integer>"),
+     "line 3, column 22: <integer> holds \"1 2\", not an integer"},
+    {"hex prefix without digits", document("<integer>0x</integer>"),
+     "line 3, column 22: <integer> holds \"0x\", not an integer"},
+    {"integer as a real", document("<integer>1.0</integer>"),
+     "line 3, column 22: <integer> holds \"1.0\", not an integer"},
+    {"integer overflow", document("<integer>18446744073709551616</integer>"),
+     "line 3, column 22: <integer> holds \"18446744073709551616\", which does not fit in 64 bits"},
+    {"hex integer overflow", document("<integer>0x10000000000000000</integer>"),
+     "line 3, column 22: <integer> holds \"0x10000000000000000\", which does not fit in 64 bits"},
+    {"negative integer overflow", document("<integer>-9223372036854775809</integer>"),
+     "line 3, column 22: <integer> holds \"-9223372036854775809\", which does not fit in 64 "
+     "bits"},
+    {"real word", document("<real>abc</real>"),
+     "line 3, column 22: <real> holds \"abc\", not a real number"},
+    {"real without exponent digits", document("<real>1e</real>"),
+     "line 3, column 22: <real> holds \"1e\", not a real number"},
+    {"real with a lone point", document("<real>.</real>"),
+     "line 3, column 22: <real> holds \".\", not a real number"},
+    {"real in hexadecimal", document("<real>0x1p3</real>"),
+     "line 3, column 22: <real> holds \"0x1p3\", not a real number"},
+    {"real with a comma", document("<real>1,5</real>"),
+     "line 3, column 22: <real> holds \"1,5\", not a real number"},
+    {"empty real", document("<real></real>"),
+     "line 3, column 22: <real> holds \"\", not a real number"},
+    {"real overflow", document("<real>1e999</real>"),
+     "line 3, column 22: <real> holds \"1e999\", beyond the range of a double"},
+    {"month 13", document("<date>2001-13-01T00:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-13-01T00:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"day 0", document("<date>2001-01-00T00:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-01-00T00:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"february 29 of a common year", document("<date>2001-02-29T00:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-02-29T00:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"february 29 of 1900", document("<date>1900-02-29T00:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"1900-02-29T00:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"april 31", document("<date>2001-04-31T00:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-04-31T00:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"hour 24", document("<date>2001-01-01T24:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-01-01T24:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"minute 60", document("<date>2001-01-01T00:60:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-01-01T00:60:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"second 60", document("<date>2001-01-01T00:00:60Z</date>"),
+     "line 3, column 22: <date> holds \"2001-01-01T00:00:60Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"date without zone", document("<date>2001-01-01T00:00:00</date>"),
+     "line 3, column 22: <date> holds \"2001-01-01T00:00:00\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"date with fraction", document("<date>2001-01-01T00:00:00.5Z</date>"),
+     "line 3, column 22: <date> holds \"2001-01-01T00:00:00.5Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"date with a space for T", document("<date>2001-01-01 00:00:00Z</date>"),
+     "line 3, column 22: <date> holds \"2001-01-01 00:00:00Z\", not a date of the form "
+     "YYYY-MM-DDTHH:MM:SSZ"},
+    {"base64 bad character", document("<data>YW!j</data>"),
+     "line 3, column 22: <data> holds \"!\", not a base64 character"},
+    {"base64 url alphabet", document("<data>YW-j</data>"),
+     "line 3, column 22: <data> holds \"-\", not a base64 character"},
+    {"base64 non-ascii character", document("<data>YW\xC3\xA9j</data>"),
+     "line 3, column 22: <data> holds \"\xC3\xA9\", not a base64 character"},
+    {"base64 missing padding", document("<data>YQ</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"base64 short padding", document("<data>YQ=</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"base64 extra padding", document("<data>YQ===</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"base64 padding after one character", document("<data>Y===</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"base64 lone padding", document("<data>=</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"base64 after padding", document("<data>YQ==YQ==</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"base64 single character", document("<data>YWJjZ</data>"),
+     "line 3, column 22: <data> has bad base64 padding"},
+    {"undefined entity", "<plist><string>&nbsp;</string></plist>",
+     "line 1, column 16: not a property list: undefined entity"},
+    {"undefined entity with an external dtd", document("<string>&nbsp;</string>"),
+     "line 3, column 30: reference to undefined entity \"nbsp\""},
+    {"internal entity",
+     "<!DOCTYPE plist [<!ENTITY name \"value\">]><plist><string>&name;</string></plist>",
+     "line 1, column 32: the document declares entity \"name\"; entity declarations are refused"},
+    {"external entity",
+     "<!DOCTYPE plist [\n<!ENTITY secret SYSTEM \"file:///etc/passwd\">\n]>\n"
+     "<plist><string>&secret;</string></plist>",
+     "line 2, column 44: the document declares entity \"secret\"; entity declarations are "
+     "refused"},
+    {"external parameter entity",
+     "<!DOCTYPE plist [<!ENTITY % remote SYSTEM \"http://example.invalid/x.dtd\"> %remote;]>"
+     "<plist><true/></plist>",
+     "line 1, column 73: the document declares entity \"%remote\"; entity declarations are "
+     "refused"},
+    // A parameter entity that is never read leaves general entities undecidable: refused too.
+    {"undefined entity after a parameter entity",
+     "<!DOCTYPE plist [%remote;]><plist><string>&secret;</string></plist>",
+     "line 1, column 43: reference to undefined entity \"secret\""},
+    {"billion laughs",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n"
+     " <!ENTITY lol \"lol\">\n"
+     " <!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+     " <!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">\n"
+     " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+     " <!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">\n"
+     " <!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">\n"
+     " <!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">\n"
+     " <!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">\n"
+     " <!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">\n"
+     " <!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">\n"
+     "]>\n<plist><string>&lol9;</string></plist>\n",
+     "line 3, column 15: the document declares entity \"lol\"; entity declarations are refused"},
+};
+
+TEST(XmlPlistTest, RefusesBadDocumentsWithTheirMessages) {
+  for (const BadCase& c : kBadCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.xml), c.message);
+  }
+}
+
+TEST(XmlPlistTest, AccessorsCheckTheNodeAndIndex) {
+  const std::string xml = document(
+      "<dict><key>list</key><array><real>2.5</real></array>"
+      "<key>when</key><date>2001-01-01T00:01:00Z</date></dict>");
+  auto doc = openXmlPropertyList(bytesOf(xml));
+  const NodeId root = doc->root();
+  ASSERT_EQ(doc->kind(root), NodeKind::Dictionary);
+  ASSERT_EQ(doc->count(root), 2u);
+  const NodeId list = doc->value(root, 0);
+  const NodeId when = doc->value(root, 1);
+  EXPECT_EQ(doc->kind(doc->key(root, 1)), NodeKind::String);
+  EXPECT_EQ(doc->real(when), 60.0);  // real() reads dates too
+  EXPECT_EQ(doc->real(doc->element(list, 0)), 2.5);
+
+  auto messageOf = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const PropertyListError& error) {
+      return error.what();
+    }
+    return "(no error)";
+  };
+  EXPECT_EQ(messageOf([&] { doc->string(root); }),
+            "property list node " + std::to_string(root) + " is a dictionary, not a string");
+  EXPECT_EQ(messageOf([&] { doc->element(root, 0); }),
+            "property list node " + std::to_string(root) + " is a dictionary, not an array");
+  EXPECT_EQ(messageOf([&] { doc->key(list, 0); }),
+            "property list node " + std::to_string(list) + " is an array, not a dictionary");
+  EXPECT_EQ(messageOf([&] { doc->integer(when); }),
+            "property list node " + std::to_string(when) + " is a date, not an integer");
+  EXPECT_EQ(messageOf([&] { doc->count(when); }), "property list node " + std::to_string(when) +
+                                                      " is a date, not an array or a dictionary");
+  EXPECT_EQ(messageOf([&] { doc->element(list, 1); }),
+            "index 1 is past the end of array node " + std::to_string(list) + " (count 1)");
+  EXPECT_EQ(messageOf([&] { doc->value(root, 2); }),
+            "index 2 is past the end of dictionary node " + std::to_string(root) + " (count 2)");
+  // An index whose pair slot would wrap around must not reach another pair.
+  const std::size_t wrapping = std::numeric_limits<std::size_t>::max() / 2 + 1;
+  EXPECT_EQ(messageOf([&] { doc->key(root, wrapping); }),
+            "index " + std::to_string(wrapping) + " is past the end of dictionary node " +
+                std::to_string(root) + " (count 2)");
+  EXPECT_EQ(messageOf([&] { doc->kind(1000); }),
+            "property list node 1000 does not exist (the document has 6 nodes)");
+  EXPECT_EQ(messageOf([&] { doc->kind(~NodeId{0}); }),
+            "property list node 18446744073709551615 does not exist (the document has 6 nodes)");
+}
+
+TEST(XmlPlistTest, AMillionNestedArraysNeedNoDeepStack) {
+  constexpr std::size_t kDepth = 1'000'000;
+  std::string xml = "<plist>";
+  xml.reserve(kDepth * 15 + 20);
+  for (std::size_t i = 0; i < kDepth; ++i) xml += "<array>";
+  xml += "<integer>7</integer>";
+  for (std::size_t i = 0; i < kDepth; ++i) xml += "</array>";
+  xml += "</plist>";
+
+  auto doc = openXmlPropertyList(bytesOf(xml));
+  NodeId node = doc->root();
+  std::size_t depth = 0;
+  while (doc->kind(node) == NodeKind::Array) {
+    ASSERT_EQ(doc->count(node), 1u) << "at depth " << depth;
+    node = doc->element(node, 0);
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(doc->integer(node).asSigned(), 7);
+
+  // Unclosed, the same nesting must fail as a plain syntax error.
+  xml.resize(7 + kDepth * 7);
+  EXPECT_EQ(errorOf(xml), "line 1, column 7000008: not a property list: no element found");
+}
+
+// The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
+// entities and line ends: values that straddle those cuts must come out whole.
+TEST(XmlPlistTest, LongValuesSurviveTheFeedingBoundaries) {
+  std::string text;
+  std::string expectedText;
+  while (expectedText.size() < 3'000'000) {
+    text += "ab\xC3\xA9&amp;\n&#x1F600;";
+    expectedText += "ab\xC3\xA9&\n\xF0\x9F\x98\x80";
+  }
+  std::string base64;
+  std::string expectedHex;
+  while (expectedHex.size() < 6'000'000) {
+    base64 += "AAEC/+7d\n";
+    expectedHex += "000102ffeedd";
+  }
+  const std::string xml =
+      document("<array><string>" + text + "</string><data>" + base64 + "</data><integer>" +
+               std::string(2'500'000, ' ') + "12</integer></array>");
+  auto doc = openXmlPropertyList(bytesOf(xml));
+  const NodeId root = doc->root();
+  ASSERT_EQ(doc->count(root), 3u);
+
+  const StringBytes string = doc->string(doc->element(root, 0));
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(string.bytes.data()),
+                               string.bytes.size()) == expectedText);
+
+  const std::span<const std::uint8_t> data = doc->data(doc->element(root, 1));
+  ASSERT_EQ(data.size() * 2, expectedHex.size());
+  std::string hex;
+  for (std::uint8_t byte : data) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xF];
+  }
+  EXPECT_EQ(hex, expectedHex);
+  EXPECT_EQ(doc->integer(doc->element(root, 2)).asSigned(), 12);
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool looksLikeXml(std::span<const std::uint8_t> bytes) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min<std::size_t>(bytes.size(), 6));
+  return head.starts_with("<?xml") || head.starts_with("<plist");
+}
+
+NodeId valueFor(const PropertyListDocument& doc, NodeId dictionary, std::string_view wanted) {
+  for (std::size_t i = 0; i < doc.count(dictionary); ++i) {
+    const StringBytes key = doc.string(doc.key(dictionary, i));
+    if (std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()) ==
+        wanted) {
+      return doc.value(dictionary, i);
+    }
+  }
+  ADD_FAILURE() << "no key " << wanted;
+  return doc.root();
+}
+
+// Every XML file of the corpus is a keyed archive: its table must read whole, and every UID
+// in it must name one of its `$objects`.
+TEST(XmlPlistTest, ReadsEveryXmlArchiveOfTheCorpus) {
+  const std::filesystem::path corpus = "../shared/fixtures";
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  std::vector<std::filesystem::path> files;
+  for (const char* folder : {"real", "gnustep"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::size_t xmlFiles = 0;
+  for (const auto& path : files) {
+    const std::vector<std::uint8_t> bytes = readFile(path);
+    if (!looksLikeXml(bytes)) continue;
+    ++xmlFiles;
+    SCOPED_TRACE(path.string());
+    std::unique_ptr<PropertyListDocument> doc;
+    try {
+      doc = openXmlPropertyList(bytes);
+    } catch (const PropertyListError& error) {
+      ADD_FAILURE() << error.what();
+      continue;
+    }
+    const NodeId root = doc->root();
+    ASSERT_EQ(doc->kind(root), NodeKind::Dictionary);
+    const StringBytes archiver = doc->string(valueFor(*doc, root, "$archiver"));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(archiver.bytes.data()),
+                               archiver.bytes.size()),
+              "NSKeyedArchiver");
+    const NodeId objects = valueFor(*doc, root, "$objects");
+    const std::size_t objectCount = doc->count(objects);
+    ASSERT_GT(objectCount, 0u);
+
+    std::size_t uids = 0;
+    std::vector<NodeId> todo{root};
+    while (!todo.empty()) {
+      const NodeId node = todo.back();
+      todo.pop_back();
+      switch (doc->kind(node)) {
+        case NodeKind::Uid:
+          EXPECT_LT(doc->uid(node), objectCount);
+          ++uids;
+          break;
+        case NodeKind::String:
+          EXPECT_EQ(doc->string(node).encoding, StringBytes::Encoding::Utf8);
+          break;
+        case NodeKind::Array:
+          for (std::size_t i = 0; i < doc->count(node); ++i) todo.push_back(doc->element(node, i));
+          break;
+        case NodeKind::Dictionary:
+          for (std::size_t i = 0; i < doc->count(node); ++i) {
+            todo.push_back(doc->key(node, i));
+            todo.push_back(doc->value(node, i));
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    // The root of every one of them is a UID, so a reader that left UID dictionaries as
+    // dictionaries shows here.
+    EXPECT_GT(uids, 0u);
+  }
+  EXPECT_GT(xmlFiles, 0u) << "the corpus holds no XML archive";
+}
+
+}  // namespace
+}  // namespace foundation
