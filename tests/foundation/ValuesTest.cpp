@@ -1,0 +1,83 @@
+// Texts and orders of the platform's values: the real and date formats that every leaf
+// uses, and UTF-16 code-unit order.
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Collections.h"
+#include "foundation/Values.h"
+
+namespace {
+
+using foundation::compareUtf16;
+using foundation::formatReal;
+
+TEST(FormatReal, ShortestDigitsReadBackToTheSameDouble) {
+  std::mt19937_64 random(20261220);
+  for (int i = 0; i < 100000; ++i) {
+    std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    std::string text = formatReal(value);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
+}
+
+TEST(FormatReal, FixedNotationForExponentsMinusFourToSixteen) {
+  const std::pair<double, const char*> cases[] = {
+      {0.1, "0.1"},       {3, "3"},           {-42.5, "-42.5"},
+      {1e15, "1000000000000000"},             {1e16, "10000000000000000"},
+      {1.25e16, "12500000000000000"},         {1e17, "1e+17"},
+      {123456789e10, "1.23456789e+18"},       {0.0001, "0.0001"},
+      {0.00012, "0.00012"}, {1e-05, "1e-05"}, {1.5e-7, "1.5e-07"},
+      {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0"},         {-0.0, "-0"},       {NAN, "nan"},
+      {INFINITY, "inf"},  {-INFINITY, "-inf"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(formatReal(value), expected);
+}
+
+TEST(FormatDate, CalendarAndFallback) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "2001-01-01 00:00:00 +0000"},
+      {-0.001, "2000-12-31 23:59:59 +0000"},  // seconds round down
+      {0.999, "2001-01-01 00:00:00 +0000"},
+      {599529600, "2020-01-01 00:00:00 +0000"},
+      {-978307200, "1970-01-01 00:00:00 +0000"},
+      {4107455999, "2131-02-28 23:59:59 +0000"},
+      {-63145526400, "0000-01-01 00:00:00 +0000"},
+      {-378683424000 + 3600, "-9999-01-01 01:00:00 +0000"},
+      {-378683424001, "-378683424001 seconds since 2001-01-01 00:00:00 +0000"},
+      {-378683424000 - 1, "-378683424001 seconds since 2001-01-01 00:00:00 +0000"},
+      {252423993599, "9999-12-31 23:59:59 +0000"},
+      {252423993600, "252423993600 seconds since 2001-01-01 00:00:00 +0000"},
+      {NAN, "nan seconds since 2001-01-01 00:00:00 +0000"},
+  };
+  for (const auto& [seconds, expected] : cases) {
+    EXPECT_EQ(foundation::formatDate(seconds), expected) << seconds;
+  }
+}
+
+TEST(CompareUtf16, OrdersByCodeUnit) {
+  const std::pair<const char*, const char*> ascending[] = {
+      {"", "a"},
+      {"$", "A"},
+      {"Zeta", "alpha"},
+      {"a", "ab"},
+      {"\x7F", "\xC2\x80"},                        // U+007F < U+0080
+      {"\xED\x9F\xBF", "\xF0\x9F\x98\x80"},        // U+D7FF < U+1F600 (D83D DE00)
+      {"\xF0\x9F\x98\x80", "\xEE\x80\x80"},        // U+1F600 < U+E000 in UTF-16
+      {"\xF0\x9F\x98\x80", "\xEF\xBF\xBD"},        // and < U+FFFD
+      {"x\xF0\x90\x80\x80", "x\xF0\x90\x80\x81"},  // within one plane
+  };
+  for (const auto& [low, high] : ascending) {
+    EXPECT_LT(compareUtf16(low, high), 0) << low << " < " << high;
+    EXPECT_GT(compareUtf16(high, low), 0) << high << " > " << low;
+    EXPECT_EQ(compareUtf16(low, low), 0);
+  }
+}
+
+}  // namespace
