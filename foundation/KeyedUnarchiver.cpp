@@ -103,9 +103,8 @@ class NSKeyedUnarchiver::Depth {
   explicit Depth(NSKeyedUnarchiver& unarchiver) : unarchiver_(unarchiver) {
     if (++unarchiver_.depth_ > kMaxNestingDepth) {
       --unarchiver_.depth_;
-      throw NSException(NSInconsistentArchiveException,
-                        "damaged archive: objects nest deeper than " +
-                            std::to_string(kMaxNestingDepth) + " levels");
+      unarchiver_.failInconsistent("objects nest deeper than " +
+                                   std::to_string(kMaxNestingDepth) + " levels");
     }
   }
   ~Depth() { --unarchiver_.depth_; }

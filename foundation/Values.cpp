@@ -221,7 +221,7 @@ std::string formatDate(double seconds) {
     unsigned month, day;
     civilFromDays(days, year, month, day);
     if (year >= -9999 && year <= 9999) {
-      char text[48];
+      char text[96];
       std::snprintf(text, sizeof text, "%s%04lld-%02u-%02u %02lld:%02lld:%02lld +0000",
                     year < 0 ? "-" : "", static_cast<long long>(year < 0 ? -year : year), month,
                     day, static_cast<long long>(secondOfDay / 3600),

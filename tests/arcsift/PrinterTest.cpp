@@ -219,3 +219,34 @@ TEST(Printer, StringsKeepEveryCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// `depth` arrays, each holding the next, the last holding a string.
+std::string nestedArrays(std::size_t depth) {
+  std::vector<std::string> objects;
+  std::uint64_t classUid = depth + 2;
+  for (std::size_t i = 1; i <= depth; ++i) {
+    objects.push_back(test_support::object(classUid, {{"NS.objects", test_support::array({test_support::uid(i + 1)})}}));
+  }
+  objects.push_back(test_support::string("bottom"));
+  objects.push_back(test_support::classDescription("NSArray"));
+  return test_support::keyedArchive(objects);
+}
+
+TEST(Printer, TenThousandLevelsDecodeAndPrint) {
+  test_support::RunResult result = test_support::runArcsift(nestedArrays(10000));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string(20000, ' ') + "bottom\n");
+}
+
+TEST(Printer, NestingPastTheLimitStopsWithTheLogEntry) {
+  test_support::RunResult result = test_support::runArcsift(nestedArrays(20001));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "arcsift: unhandled exception: damaged archive: object 20000: objects nest deeper "
+            "than 20000 levels\n");
+}
+
+}  // namespace

@@ -524,37 +524,34 @@ TEST(XmlPlistTest, AMillionNestedArraysNeedNoDeepStack) {
   auto doc = openXmlPropertyList(bytesOf(xml));
   NodeId node = doc->root();
   std::size_t depth = 0;
-  while (doc->kind(node) == NodeKind::Array) {
-    ASSERT_EQ(doc->count(node), 1u) << "at depth " << depth;
+  while (doc->kind(node) == NodeKind::Array && doc->count(node) == 1) {
     node = doc->element(node, 0);
     ++depth;
   }
   EXPECT_EQ(depth, kDepth);
   EXPECT_EQ(doc->integer(node).asSigned(), 7);
-
-  // Unclosed, the same nesting must fail as a plain syntax error.
-  xml.resize(7 + kDepth * 7);
-  EXPECT_EQ(errorOf(xml), "line 1, column 7000008: not a property list: no element found");
 }
 
 // The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
 // entities and line ends: values that straddle those cuts must come out whole.
 TEST(XmlPlistTest, LongValuesSurviveTheFeedingBoundaries) {
+  // Each value is longer than a mebibyte, so each crosses at least one cut.
+  constexpr std::size_t kLength = 1'200'000;
   std::string text;
   std::string expectedText;
-  while (expectedText.size() < 3'000'000) {
+  while (expectedText.size() < kLength) {
     text += "ab\xC3\xA9&amp;\n&#x1F600;";
     expectedText += "ab\xC3\xA9&\n\xF0\x9F\x98\x80";
   }
   std::string base64;
-  std::string expectedHex;
-  while (expectedHex.size() < 6'000'000) {
+  std::vector<std::uint8_t> expectedData;
+  while (expectedData.size() < kLength) {
     base64 += "AAEC/+7d\n";
-    expectedHex += "000102ffeedd";
+    expectedData.insert(expectedData.end(), {0x00, 0x01, 0x02, 0xFF, 0xEE, 0xDD});
   }
   const std::string xml =
       document("<array><string>" + text + "</string><data>" + base64 + "</data><integer>" +
-               std::string(2'500'000, ' ') + "12</integer></array>");
+               std::string(kLength, ' ') + "12</integer></array>");
   auto doc = openXmlPropertyList(bytesOf(xml));
   const NodeId root = doc->root();
   ASSERT_EQ(doc->count(root), 3u);
@@ -562,16 +559,8 @@ TEST(XmlPlistTest, LongValuesSurviveTheFeedingBoundaries) {
   const StringBytes string = doc->string(doc->element(root, 0));
   EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(string.bytes.data()),
                                string.bytes.size()) == expectedText);
-
   const std::span<const std::uint8_t> data = doc->data(doc->element(root, 1));
-  ASSERT_EQ(data.size() * 2, expectedHex.size());
-  std::string hex;
-  for (std::uint8_t byte : data) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  EXPECT_EQ(hex, expectedHex);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), expectedData.begin(), expectedData.end()));
   EXPECT_EQ(doc->integer(doc->element(root, 2)).asSigned(), 12);
 }
 

@@ -1,0 +1,159 @@
+// The keyed unarchiver on its own: what decodeObjectForKey answers, object identity per
+// unarchiver, the encoded form's keys, and the failures it raises.
+#include <gtest/gtest.h>
+
+#include "foundation/Collections.h"
+#include "foundation/Exception.h"
+#include "foundation/KeyedUnarchiver.h"
+#include "foundation/PlatformClasses.h"
+#include "tests/support/KeyedArchiveXml.h"
+
+namespace {
+
+using namespace test_support;
+using foundation::NSKeyedUnarchiver;
+using foundation::NSObject;
+
+std::unique_ptr<NSKeyedUnarchiver> open(const std::string& xml) {
+  auto unarchiver =
+      std::make_unique<NSKeyedUnarchiver>(foundation::platformClasses().NSKeyedUnarchiver);
+  unarchiver->initForReadingWithData(foundation::dataWithBytes(
+      {reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
+  return unarchiver;
+}
+
+std::vector<std::string> texts(const std::vector<foundation::NSString*>& strings) {
+  std::vector<std::string> out;
+  for (auto* s : strings) out.emplace_back(s->text());
+  return out;
+}
+
+TEST(KeyedUnarchiver, TopLevelKeysAndInlineValues) {
+  auto u = open(keyedArchive({string("stored")}, {{"ref", uid(1)},
+                                                 {"int", integer(-7)},
+                                                 {"real", real("2.5")},
+                                                 {"flag", boolean(true)},
+                                                 {"text", string("inline")},
+                                                 {"bytes", data("AAE=")},
+                                                 {"list", array({integer(1), uid(1), uid(0)})},
+                                                 {"nothing", uid(0)}}));
+  EXPECT_EQ(texts(u->blobForCurrentObject().allKeys()),
+            (std::vector<std::string>{"ref", "int", "real", "flag", "text", "bytes", "list",
+                                      "nothing"}));
+  EXPECT_EQ(u->decodeObjectForKey("ref")->description(), "stored");
+  EXPECT_EQ(u->decodeObjectForKey("int")->description(), "-7");
+  EXPECT_EQ(u->decodeObjectForKey("real")->description(), "2.5");
+  EXPECT_EQ(u->decodeObjectForKey("flag")->description(), "1");
+  EXPECT_EQ(u->decodeObjectForKey("text")->description(), "inline");
+  EXPECT_EQ(u->decodeObjectForKey("bytes")->description(), "NSData with: 2 Bytes");
+  NSObject* list = u->decodeObjectForKey("list");
+  ASSERT_TRUE(list->isKindOfClass(foundation::platformClasses().NSArray));
+  EXPECT_EQ(list->description(), "(1, stored, nil)");
+  EXPECT_EQ(u->decodeObjectForKey("nothing"), nullptr);
+  EXPECT_EQ(u->decodeObjectForKey("absent"), nullptr);
+}
+
+TEST(KeyedUnarchiver, EachStoredObjectDecodesOncePerUnarchiver) {
+  std::string xml = keyedArchive(
+      {object(2, {{"NS.objects", array({uid(3)})}}), classDescription("NSArray"), string("s")},
+      {{"a", uid(1)}, {"b", uid(1)}});
+  auto first = open(xml);
+  NSObject* a = first->decodeObjectForKey("a");
+  EXPECT_EQ(first->decodeObjectForKey("b"), a);
+  auto second = open(xml);
+  EXPECT_NE(second->decodeObjectForKey("a"), a);
+}
+
+TEST(KeyedUnarchiver, MutableContainerSeesItselfWhileBeingDecoded) {
+  auto u = open(keyedArchive({object(2, {{"NS.keys", array({uid(3)})},
+                                         {"NS.objects", array({uid(1)})}}),
+                              classDescription("NSMutableDictionary", {"NSDictionary", "NSObject"}),
+                              string("me")}));
+  auto* dictionary = static_cast<foundation::NSDictionary*>(u->decodeObjectForKey("root"));
+  ASSERT_EQ(dictionary->count(), 1u);
+  EXPECT_EQ(dictionary->entries()[0].second, dictionary);
+  EXPECT_EQ(dictionary->description(), "{me = (recursion);}");
+}
+
+TEST(KeyedUnarchiver, MissingClassReasonNamesTheUnarchiverClassAndTheKey) {
+  auto u = open(keyedArchive({object(2, {{"NS.objects", array({uid(3)})}}),
+                              classDescription("NSArray"), object(4),
+                              classDescription("UnarchiverTestMissing")}));
+  try {
+    u->decodeObjectForKey("root");
+    FAIL();
+  } catch (const foundation::NSException& exception) {
+    EXPECT_EQ(exception.name(), foundation::NSInvalidUnarchiveOperationException);
+    EXPECT_EQ(exception.reason(),
+              "*** -[NSKeyedUnarchiver decodeObjectForKey:]: cannot decode object of class "
+              "(UnarchiverTestMissing) for key (NS.objects); the class may be defined in source "
+              "code or a library that is not linked");
+  }
+}
+
+TEST(KeyedUnarchiver, DuplicateDictionaryKeysKeepOneEntry) {
+  auto u = open(keyedArchive({object(2, {{"NS.keys", array({uid(3), uid(4), uid(3)})},
+                                         {"NS.objects", array({integer(1), integer(2), integer(3)})}}),
+                              classDescription("NSDictionary"), string("k"), string("l")}));
+  EXPECT_EQ(u->decodeObjectForKey("root")->description(), "{k = 3; l = 2;}");
+}
+
+TEST(KeyedUnarchiver, DamageRaisesInconsistentArchive) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"NS.objects not an array",
+       keyedArchive({object(2, {{"NS.objects", string("x")}}), classDescription("NSArray")}),
+       "damaged archive: object 1: NS.objects is not an array"},
+      {"no $class", keyedArchive({dict({{"k", integer(1)}})}),
+       "damaged archive: $top: object 1 has no $class"},
+      {"$class not a reference", keyedArchive({dict({{"$class", integer(2)}})}),
+       "damaged archive: $top: $class of object 1 is not a reference"},
+      {"class description without a name",
+       keyedArchive({object(2), dict({{"$classes", array({string("X")})}})}),
+       "damaged archive: $top: $class of object 1 is not a class description"},
+      {"UUID of the wrong size",
+       keyedArchive({object(2, {{"NS.uuidbytes", data("AAE=")}}), classDescription("NSUUID")}),
+       "damaged archive: object 1: NS.uuidbytes is not 16 bytes of data"},
+      {"URL whose relative part is not a string",
+       keyedArchive({object(2, {{"NS.relative", integer(3)}}), classDescription("NSURL")}),
+       "damaged archive: object 1: NS.relative is not a string"},
+      {"key of the wrong kind",
+       keyedArchive({object(2, {{"NS.string", integer(3)}}), classDescription("NSString")}),
+       "damaged archive: object 1: NS.string is not a string"},
+      {"stored object that is a bare reference", keyedArchive({uid(1)}),
+       "damaged archive: $top: object 1 of $objects is a bare reference"},
+  };
+  for (const Case& c : cases) {
+    auto u = open(c.archive);
+    try {
+      u->decodeObjectForKey("root");
+      ADD_FAILURE() << c.name;
+    } catch (const foundation::NSException& exception) {
+      EXPECT_EQ(exception.name(), foundation::NSInconsistentArchiveException) << c.name;
+      EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    }
+  }
+}
+
+TEST(KeyedUnarchiver, OpeningChecksTheTopLevel) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<plist><string>x</string></plist>", "the top level is not a dictionary"},
+      {"<plist><dict><key>$top</key><dict/></dict></plist>", "the top level has no $objects array"},
+      {"<plist><dict><key>$objects</key><array/><key>$top</key><array/></dict></plist>",
+       "the top level has no $top dictionary"},
+  };
+  for (const auto& [xml, message] : cases) {
+    try {
+      open(xml);
+      ADD_FAILURE() << xml;
+    } catch (const foundation::PropertyListError& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+}
+
+}  // namespace
