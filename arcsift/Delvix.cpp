@@ -37,7 +37,8 @@ std::size_t whitespaceLength(std::string_view text, std::size_t at) {
   }
   if (at + 2 >= text.size()) return 0;
   char32_t c = 0;
-  if ((lead & 0xF0) == 0xE0) c = ((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F);
+  if ((lead & 0xF0) == 0xE0)
+    c = ((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F);
   bool separator = c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
                    c == 0x202F || c == 0x205F || c == 0x3000;
   return separator ? 3 : 0;

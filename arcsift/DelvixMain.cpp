@@ -85,8 +85,8 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
     return kExitUsage;
   }
   std::string_view operand = argv[1];
-  if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(operand.data()),
-                                operand.size()})) {
+  if (!foundation::isValidUtf8(
+          {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()})) {
     report(errors, "file name is not valid UTF-8");
     return kExitNoInput;
   }
@@ -98,8 +98,8 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
 int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
                   foundation::OutputStream& out, foundation::OutputStream& errors) {
   return crackThenPrint(
-      name, [&](Delvix& delvix) { return delvix.crackData(foundation::dataWithBytes(bytes)); },
-      out, errors);
+      name, [&](Delvix& delvix) { return delvix.crackData(foundation::dataWithBytes(bytes)); }, out,
+      errors);
 }
 
 int runOnDecodeStack(int (*body)(void*), void* context) {

@@ -34,14 +34,15 @@ UID = plistlib.UID
 TAG_WORDS = ["draft", "shared", "archived", "starred", "urgent", "personal", "work", "travel"]
 ATTRIBUTE_KEYS = ["colour", "size", "owner", "origin", "format", "licence"]
 
-# name: (records, classes, introduce, payload bytes, xml, what)
+# name: (records, classes, introduce, payload bytes, xml, what).
+# The payloads make W1 about 90 MB and W2 about 43 MB.
 WORKLOADS = {
-    "W1": (200_000, 1, "early", 200, False, "200,000 records, one missing class, binary"),
-    "W2": (20_000, 1, "early", 200, True, "20,000 records, one missing class, XML"),
-    "W3": (200_000, 100, "late", 200, False,
+    "W1": (200_000, 1, "early", 32, False, "200,000 records, one missing class, binary"),
+    "W2": (20_000, 1, "early", 96, True, "20,000 records, one missing class, XML"),
+    "W3": (200_000, 100, "late", 32, False,
            "200,000 records, 100 missing classes, 99 of them first met in the last records"),
-    "M1": (20_000, 4, "early", 200, False, "micro-benchmark input: 20,000 records, binary"),
-    "M2": (2_000, 4, "early", 200, True, "micro-benchmark input: 2,000 records, XML"),
+    "M1": (20_000, 4, "early", 32, False, "micro-benchmark input: 20,000 records, binary"),
+    "M2": (2_000, 4, "early", 96, True, "micro-benchmark input: 2,000 records, XML"),
 }
 
 
@@ -122,11 +123,11 @@ def build(records, classes, introduce, payload, seed=2001):
                     ATTRIBUTE_KEYS[(index + 1) % len(ATTRIBUTE_KEYS)]]
             attributes = archiver.encode_object("NSDictionary", lambda: {
                 "NS.keys": [archiver.shared_string(key) for key in keys],
-                "NS.objects": [archiver.add("%s of record %d" % (key, index)) for key in keys],
+                "NS.objects": [archiver.add("%s %d" % (key, index)) for key in keys],
             })
             return {
                 "identifier": 1_000_000_007 * index + 17,
-                "name": archiver.add("Record %06d, bench archive entry" % index),
+                "name": archiver.add("Record %06d" % index),
                 "score": index / 7.0,
                 "enabled": index % 3 == 0,
                 "created": created,
@@ -181,7 +182,7 @@ def main(argv):
     parser.add_argument("--records", type=int)
     parser.add_argument("--classes", type=int, default=1)
     parser.add_argument("--introduce", choices=["early", "late"], default="early")
-    parser.add_argument("--payload", type=int, default=200, help="bytes of data per record")
+    parser.add_argument("--payload", type=int, default=32, help="bytes of data per record")
     parser.add_argument("--xml", action="store_true")
     parser.add_argument("-o", "--output")
     args = parser.parse_args(argv)

@@ -39,13 +39,11 @@ struct PlatformClassSet {
     p.NSArray = add("NSArray", p.NSObject, makeInstance<NSArray>);
     p.NSMutableArray = add("NSMutableArray", p.NSArray, makeInstance<NSArray>);
     p.NSDictionary = add("NSDictionary", p.NSObject, makeInstance<NSDictionary>);
-    p.NSMutableDictionary =
-        add("NSMutableDictionary", p.NSDictionary, makeInstance<NSDictionary>);
+    p.NSMutableDictionary = add("NSMutableDictionary", p.NSDictionary, makeInstance<NSDictionary>);
     p.NSSet = add("NSSet", p.NSObject, makeInstance<NSSet>);
     p.NSMutableSet = add("NSMutableSet", p.NSSet, makeInstance<NSSet>);
     p.NSOrderedSet = add("NSOrderedSet", p.NSObject, makeInstance<NSOrderedSet>);
-    p.NSMutableOrderedSet =
-        add("NSMutableOrderedSet", p.NSOrderedSet, makeInstance<NSOrderedSet>);
+    p.NSMutableOrderedSet = add("NSMutableOrderedSet", p.NSOrderedSet, makeInstance<NSOrderedSet>);
     number = std::make_unique<Class>("NSNumber", p.NSObject, makeInstance<NSObject>);
     p.NSNumber = number.get();
     keyedUnarchiver =

@@ -46,7 +46,9 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
   context.leave();
 }
 
-void NSArray::initWithCoder(NSKeyedUnarchiver& coder) { coder.decodeArrayForKey("NS.objects", objects_); }
+void NSArray::initWithCoder(NSKeyedUnarchiver& coder) {
+  coder.decodeArrayForKey("NS.objects", objects_);
+}
 
 // ---- NSDictionary ----
 
@@ -55,7 +57,8 @@ void NSArray::initWithCoder(NSKeyedUnarchiver& coder) { coder.decodeArrayForKey(
 struct NSDictionary::Index {
   struct Hash {
     std::size_t operator()(const NSObject* key) const {
-      if (const NSString* string = asString(key)) return std::hash<std::string_view>{}(string->text());
+      if (const NSString* string = asString(key))
+        return std::hash<std::string_view>{}(string->text());
       if (const NSNumber* number = asNumber(key)) {
         double value = number->realValue();
         return std::isnan(value) ? 0 : std::hash<double>{}(value);
@@ -98,7 +101,8 @@ void NSDictionary::setObjectForKey(NSObject* object, NSObject* key) {
     entries_.emplace_back(key, object);
     if (entries_.size() >= kIndexThreshold) {
       index_ = std::make_unique<Index>();
-      for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+      for (std::size_t i = 0; i < entries_.size(); ++i)
+        index_->positions.emplace(entries_[i].first, i);
     }
     return;
   }
@@ -160,7 +164,9 @@ void NSSet::appendDescription(std::string& out, DescriptionContext& context) con
   context.leave();
 }
 
-void NSSet::initWithCoder(NSKeyedUnarchiver& coder) { coder.decodeArrayForKey("NS.objects", objects_); }
+void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
+  coder.decodeArrayForKey("NS.objects", objects_);
+}
 
 void NSOrderedSet::initWithCoder(NSKeyedUnarchiver& coder) {
   std::string key;
@@ -196,7 +202,8 @@ int compareUtf16(std::string_view left, std::string_view right) {
 }
 
 std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
-  std::vector<NSDictionary::Entry> entries(dictionary.entries().begin(), dictionary.entries().end());
+  std::vector<NSDictionary::Entry> entries(dictionary.entries().begin(),
+                                           dictionary.entries().end());
   auto rank = [](const NSObject* key) { return asNumber(key) ? 0 : asString(key) ? 1 : 2; };
   bool needsDescriptions = false;
   for (const auto& entry : entries) needsDescriptions |= rank(entry.first) == 2;

@@ -13,8 +13,7 @@ namespace foundation {
 inline constexpr std::string_view NSInvalidUnarchiveOperationException =
     "NSInvalidUnarchiveOperationException";
 inline constexpr std::string_view NSInvalidArgumentException = "NSInvalidArgumentException";
-inline constexpr std::string_view NSInconsistentArchiveException =
-    "NSInconsistentArchiveException";
+inline constexpr std::string_view NSInconsistentArchiveException = "NSInconsistentArchiveException";
 inline constexpr std::string_view NSGenericException = "NSGenericException";
 
 class NSException : public std::exception {

@@ -71,7 +71,9 @@ std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> 
   return std::make_shared<ArchiveBytes>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-std::span<const std::uint8_t> bytesOf(const ArchiveBytes& data) { return data.bytes(); }
+std::span<const std::uint8_t> bytesOf(const ArchiveBytes& data) {
+  return data.bytes();
+}
 
 // ---- Helpers ----
 
@@ -103,8 +105,8 @@ class NSKeyedUnarchiver::Depth {
   explicit Depth(NSKeyedUnarchiver& unarchiver) : unarchiver_(unarchiver) {
     if (++unarchiver_.depth_ > kMaxNestingDepth) {
       --unarchiver_.depth_;
-      unarchiver_.failInconsistent("objects nest deeper than " +
-                                   std::to_string(kMaxNestingDepth) + " levels");
+      unarchiver_.failInconsistent("objects nest deeper than " + std::to_string(kMaxNestingDepth) +
+                                   " levels");
     }
   }
   ~Depth() { --unarchiver_.depth_; }
@@ -347,8 +349,8 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
       return NSNumber::make(*zone_, NSNumber::Type::Boolean, document_->boolean(node) ? 1 : 0);
     case NodeKind::Integer: {
       IntegerValue value = document_->integer(node);
-      return NSNumber::make(*zone_, value.isUnsigned ? NSNumber::Type::Unsigned : NSNumber::Type::Signed,
-                            value.bits);
+      return NSNumber::make(
+          *zone_, value.isUnsigned ? NSNumber::Type::Unsigned : NSNumber::Type::Signed, value.bits);
     }
     case NodeKind::Real:
       return NSNumber::makeReal(*zone_, document_->real(node));

@@ -5,7 +5,9 @@
 
 namespace foundation {
 
-std::string_view NSObject::className() const { return class_->name(); }
+std::string_view NSObject::className() const {
+  return class_->name();
+}
 
 bool NSObject::isKindOfClass(const Class* cls) const {
   return class_ != nullptr && class_->inheritsFrom(cls);
@@ -24,7 +26,9 @@ void NSObject::appendDescription(std::string& out, DescriptionContext&) const {
   out += '>';
 }
 
-NSObject* NSObject::copyWithZone(ObjectZone&) { return this; }
+NSObject* NSObject::copyWithZone(ObjectZone&) {
+  return this;
+}
 
 void NSObject::initWithCoder(NSKeyedUnarchiver&) {
   std::string reason = "-[";
@@ -40,20 +44,24 @@ bool Class::inheritsFrom(const Class* ancestor) const {
   return false;
 }
 
-void Class::appendDescription(std::string& out, DescriptionContext&) const { out += name_; }
+void Class::appendDescription(std::string& out, DescriptionContext&) const {
+  out += name_;
+}
 
 bool DescriptionContext::enter(const NSObject* container) {
   for (std::size_t i = 0; i < depth_; ++i) {
     if (open_[i] == container) return false;
   }
   if (depth_ == kMaxDepth) {
-    throw NSException(NSGenericException, "descriptions nest deeper than " +
-                                               std::to_string(kMaxDepth) + " levels");
+    throw NSException(NSGenericException,
+                      "descriptions nest deeper than " + std::to_string(kMaxDepth) + " levels");
   }
   open_[depth_++] = container;
   return true;
 }
 
-void DescriptionContext::leave() { --depth_; }
+void DescriptionContext::leave() {
+  --depth_;
+}
 
 }  // namespace foundation

@@ -17,7 +17,9 @@ NSString* NSString::constant(std::string_view utf8) {
   return new NSString(platformClasses().NSString, utf8);
 }
 
-void NSString::appendDescription(std::string& out, DescriptionContext&) const { out += text_; }
+void NSString::appendDescription(std::string& out, DescriptionContext&) const {
+  out += text_;
+}
 
 bool NSString::isEqual(const NSObject* other) const {
   if (other == this) return true;
@@ -133,7 +135,8 @@ std::string formatReal(double value) {
   if (value == 0) return std::signbit(value) ? "-0" : "0";
 
   char buffer[64];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   std::string_view text(buffer, end - buffer);
   bool negative = text.front() == '-';
   if (negative) text.remove_prefix(1);
@@ -243,7 +246,9 @@ void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
 
 // ---- NSNull ----
 
-void NSNull::appendDescription(std::string& out, DescriptionContext&) const { out += "<null>"; }
+void NSNull::appendDescription(std::string& out, DescriptionContext&) const {
+  out += "<null>";
+}
 
 // ---- NSURL ----
 

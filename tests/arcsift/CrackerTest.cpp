@@ -27,8 +27,8 @@ struct Cracked {
 
 Cracked crack(const std::string& xml) {
   Cracked cracked;
-  cracked.root = cracked.delvix->crackData(foundation::dataWithBytes(
-      {reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
+  cracked.root = cracked.delvix->crackData(
+      foundation::dataWithBytes({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
   return cracked;
 }
 
@@ -46,8 +46,8 @@ NSObject* valueOf(const Morphic& placeholder, std::string_view key) {
 }
 
 TEST(Cracker, ArchiveOfKnownClassesTakesOnePassAndRegistersNothing) {
-  Cracked c = crack(keyedArchive({object(3, {{"NS.objects", array({uid(2)})}}), string("x"),
-                                  classDescription("NSArray")}));
+  Cracked c = crack(keyedArchive(
+      {object(3, {{"NS.objects", array({uid(2)})}}), string("x"), classDescription("NSArray")}));
   EXPECT_EQ(c.delvix->decodePasses(), 1u);
   EXPECT_TRUE(c.delvix->registeredClassNames().empty());
   ASSERT_TRUE(c.root);
@@ -57,13 +57,13 @@ TEST(Cracker, ArchiveOfKnownClassesTakesOnePassAndRegistersNothing) {
 TEST(Cracker, OneMissingClassAtAnyDepthIsRegisteredOnceAndCostsOnePass) {
   // root array -> [Widget, array -> [Widget]]; the Widgets are distinct objects.
   Cracked c = crack(keyedArchive({
-      object(6, {{"NS.objects", array({uid(2), uid(3)})}}),     // 1 root array
-      object(5, {{"size", integer(3)}, {"label", uid(4)}}),     // 2 Widget
-      object(6, {{"NS.objects", array({uid(7)})}}),             // 3 array
-      string("knob"),                                           // 4
-      classDescription("CrackerWidget"),                        // 5
-      classDescription("NSArray"),                              // 6
-      object(5, {{"size", integer(4)}}),                        // 7 Widget
+      object(6, {{"NS.objects", array({uid(2), uid(3)})}}),  // 1 root array
+      object(5, {{"size", integer(3)}, {"label", uid(4)}}),  // 2 Widget
+      object(6, {{"NS.objects", array({uid(7)})}}),          // 3 array
+      string("knob"),                                        // 4
+      classDescription("CrackerWidget"),                     // 5
+      classDescription("NSArray"),                           // 6
+      object(5, {{"size", integer(4)}}),                     // 7 Widget
   }));
   EXPECT_EQ(c.delvix->decodePasses(), 2u);
   EXPECT_EQ(c.delvix->registeredClassNames(), std::vector<std::string>{"CrackerWidget"});
@@ -204,8 +204,9 @@ TEST(Cracker, RegisteredClassThatCannotDecodeIsUnhandled) {
       FAIL() << name;
     } catch (const arcsift::UnhandledException& unhandled) {
       EXPECT_EQ(unhandled.exception().name(), foundation::NSInvalidArgumentException);
-      EXPECT_EQ(unhandled.exception().reason(),
-                std::string("-[") + name + " initWithCoder:]: unrecognized selector sent to instance");
+      EXPECT_EQ(
+          unhandled.exception().reason(),
+          std::string("-[") + name + " initWithCoder:]: unrecognized selector sent to instance");
     }
   }
 }

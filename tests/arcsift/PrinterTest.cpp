@@ -20,8 +20,8 @@ std::vector<PrintCase> printCases() {
   return {
       {"root leaf", keyedArchive({string("hello")}), "hello\n"},
       {"root array of two strings",
-       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(3)})}}), string("a"),
-                     string("b"), classDescription("NSArray")}),
+       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(3)})}}), string("a"), string("b"),
+                     classDescription("NSArray")}),
        "  a\n  b\n"},
       {"empty array and dictionary print nothing",
        keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(3)})}}),
@@ -95,7 +95,7 @@ TEST(Printer, PrintsEachCaseExactly) {
 
 // The texts of leaves, each printed as the root.
 struct LeafCase {
-  std::string value;  // an XML value stored in $objects[1], or a whole object graph
+  std::string value;              // an XML value stored in $objects[1], or a whole object graph
   std::vector<std::string> more;  // further objects
   std::string expected;
 };
@@ -121,29 +121,38 @@ TEST(Printer, LeafTexts) {
       {real("-0"), {}, "-0"},
       {date("2020-01-06T10:40:00Z"), {}, "2020-01-06 10:40:00 +0000"},
       {date("1900-02-28T23:59:59Z"), {}, "1900-02-28 23:59:59 +0000"},
-      {object(2, {{"NS.time", real("-0.5")}}), {classDescription("NSDate")},
+      {object(2, {{"NS.time", real("-0.5")}}),
+       {classDescription("NSDate")},
        "2000-12-31 23:59:59 +0000"},
-      {object(2, {{"NS.time", real("-63145526400")}}), {classDescription("NSDate")},
+      {object(2, {{"NS.time", real("-63145526400")}}),
+       {classDescription("NSDate")},
        "0000-01-01 00:00:00 +0000"},
-      {object(2, {{"NS.time", real("-63177062400")}}), {classDescription("NSDate")},
+      {object(2, {{"NS.time", real("-63177062400")}}),
+       {classDescription("NSDate")},
        "-0001-01-01 00:00:00 +0000"},
-      {object(2, {{"NS.time", real("1e300")}}), {classDescription("NSDate")},
+      {object(2, {{"NS.time", real("1e300")}}),
+       {classDescription("NSDate")},
        "1e+300 seconds since 2001-01-01 00:00:00 +0000"},
-      {object(2, {{"NS.time", integer(60)}}), {classDescription("NSDate")},
+      {object(2, {{"NS.time", integer(60)}}),
+       {classDescription("NSDate")},
        "2001-01-01 00:01:00 +0000"},
       {object(2), {classDescription("NSNull")}, "<null>"},
       {object(3, {{"NS.base", uid(0)}, {"NS.relative", uid(2)}}),
-       {string("foo.xml"), classDescription("NSURL")}, "foo.xml"},
+       {string("foo.xml"), classDescription("NSURL")},
+       "foo.xml"},
       {object(3, {{"NS.base", uid(4)}, {"NS.relative", uid(2)}}),
        {string("foo.xml"), classDescription("NSURL"),
         object(3, {{"NS.base", uid(0)}, {"NS.relative", uid(5)}}), string("https://example.com")},
        "foo.xml -- https://example.com"},
       {object(2, {{"NS.uuidbytes", data("Ctlj\nunWEQM+IlrOHsygMNA==")}}),
-       {classDescription("NSUUID")}, "0AD963BA-7584-40CF-8896-B387B3280C34"},
+       {classDescription("NSUUID")},
+       "0AD963BA-7584-40CF-8896-B387B3280C34"},
       {object(2, {{"NS.string", string("mutable")}}),
-       {classDescription("NSMutableString", {"NSString", "NSObject"})}, "mutable"},
+       {classDescription("NSMutableString", {"NSString", "NSObject"})},
+       "mutable"},
       {object(2, {{"NS.bytes", data("aGk=")}}), {classDescription("NSString")}, "hi"},
-      {object(2, {{"NS.data", data("AAEC")}}), {classDescription("NSMutableData")},
+      {object(2, {{"NS.data", data("AAEC")}}),
+       {classDescription("NSMutableData")},
        "NSData with: 3 Bytes"},
       // Sets describe their elements in archive order; containers and placeholders inside.
       {object(2, {{"NS.objects", array({uid(3), uid(4), uid(6), uid(8), integer(5)})}}),
@@ -154,9 +163,11 @@ TEST(Printer, LeafTexts) {
        "{(x, (x, x), {x = x;}, <LeafSetMember>, 5)}"},
       {object(2, {{"NS.objects", array({})}}), {classDescription("NSSet")}, "{()}"},
       {object(2, {{"NS.object.0", integer(1)}, {"NS.object.1", uid(3)}}),
-       {classDescription("NSOrderedSet"), string("two")}, "{(1, two)}"},
+       {classDescription("NSOrderedSet"), string("two")},
+       "{(1, two)}"},
       {object(2, {{"NS.objects", array({uid(1)})}}),
-       {classDescription("NSMutableSet", {"NSSet", "NSObject"})}, "{((recursion))}"},
+       {classDescription("NSMutableSet", {"NSSet", "NSObject"})},
+       "{((recursion))}"},
   };
   for (const LeafCase& c : cases) {
     std::vector<std::string> objects{c.value};
@@ -172,8 +183,15 @@ TEST(Printer, DictionaryKeysOfMixedKindsSortNumbersThenStringsThenOthers) {
   std::string archive = keyedArchive({
       object(9, {{"NS.keys", array({uid(2), uid(3), uid(4), uid(5), uid(6), uid(7)})},
                  {"NS.objects", array({uid(8), uid(8), uid(8), uid(8), uid(8), uid(8)})}}),
-      string("b"), integer(10), object(10), integer(2), string("a"), real("-1.5"), string("v"),
-      classDescription("NSDictionary"), classDescription("MixedKeyThing"),
+      string("b"),
+      integer(10),
+      object(10),
+      integer(2),
+      string("a"),
+      real("-1.5"),
+      string("v"),
+      classDescription("NSDictionary"),
+      classDescription("MixedKeyThing"),
   });
   RunResult result = runArcsift(archive);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -205,8 +223,8 @@ TEST(Printer, StringsKeepEveryCharacter) {
                             {w.ascii("NS.objects"), w.array({w.uid(3), w.uid(4), w.uid(6)})}});
   // $objects: 0 $null, 1 root array, 2 NSArray class, 3 lone, 4 withNul, 5 unused,
   // 6 dictionary, 7 NSDictionary class, 8 high, 9 pair, 10 "1".
-  auto objects = w.array({null, root, arrayClass, lone, withNul, null, dict, dictClass, high,
-                          pair, one});
+  auto objects =
+      w.array({null, root, arrayClass, lone, withNul, null, dict, dictClass, high, pair, one});
   auto top = w.dictionary({{w.ascii("root"), w.uid(1)}});
   w.dictionary({{w.ascii("$archiver"), w.ascii("NSKeyedArchiver")},
                 {w.ascii("$objects"), objects},
@@ -227,7 +245,8 @@ std::string nestedArrays(std::size_t depth) {
   std::vector<std::string> objects;
   std::uint64_t classUid = depth + 2;
   for (std::size_t i = 1; i <= depth; ++i) {
-    objects.push_back(test_support::object(classUid, {{"NS.objects", test_support::array({test_support::uid(i + 1)})}}));
+    objects.push_back(test_support::object(
+        classUid, {{"NS.objects", test_support::array({test_support::uid(i + 1)})}}));
   }
   objects.push_back(test_support::string("bottom"));
   objects.push_back(test_support::classDescription("NSArray"));

@@ -1,13 +1,12 @@
 // The shipped program as a user runs it: its statuses and messages, and the corpus of real
 // archives with their exact expected output.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/KeyedArchiveXml.h"
 #include "tests/support/Subprocess.h"
@@ -90,20 +89,19 @@ TEST(Program, ErrorsGetTheirMessageAndStatus) {
   std::string notPlist = dir.write("text.plist", "hello, world\n");
   std::string empty = dir.write("empty.plist", "");
   std::string noObjects = dir.write(
-      "noobjects.plist",
-      "<plist version=\"1.0\"><dict><key>$top</key><dict/></dict></plist>");
+      "noobjects.plist", "<plist version=\"1.0\"><dict><key>$top</key><dict/></dict></plist>");
   std::string noTop = dir.write(
       "notop.plist", "<plist version=\"1.0\"><dict><key>$objects</key><array/></dict></plist>");
   std::string arrayTop = dir.write("array.plist", "<plist version=\"1.0\"><array/></plist>");
   std::string pastObjects = dir.write("past.plist", keyedArchive({}, {{"root", uid(5)}}));
-  std::string paren = dir.write(
-      "paren.plist", keyedArchive({object(2), classDescription("ProgramOdd)Name")}));
+  std::string paren =
+      dir.write("paren.plist", keyedArchive({object(2), classDescription("ProgramOdd)Name")}));
   std::string classNotDescription =
       dir.write("class.plist", keyedArchive({object(2), string("NotADescription")}));
-  std::string countsDiffer = dir.write(
-      "counts.plist",
-      keyedArchive({object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
-                    classDescription("NSDictionary"), string("k")}));
+  std::string countsDiffer =
+      dir.write("counts.plist",
+                keyedArchive({object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
+                              classDescription("NSDictionary"), string("k")}));
   const Case cases[] = {
       {"missing file", missing, 66, "arcsift: " + missing + ": No such file or directory\n"},
       {"directory", dir.path().string(), 66,

@@ -17,8 +17,8 @@ using foundation::NSObject;
 std::unique_ptr<NSKeyedUnarchiver> open(const std::string& xml) {
   auto unarchiver =
       std::make_unique<NSKeyedUnarchiver>(foundation::platformClasses().NSKeyedUnarchiver);
-  unarchiver->initForReadingWithData(foundation::dataWithBytes(
-      {reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
+  unarchiver->initForReadingWithData(
+      foundation::dataWithBytes({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
   return unarchiver;
 }
 
@@ -30,16 +30,16 @@ std::vector<std::string> texts(const std::vector<foundation::NSString*>& strings
 
 TEST(KeyedUnarchiver, TopLevelKeysAndInlineValues) {
   auto u = open(keyedArchive({string("stored")}, {{"ref", uid(1)},
-                                                 {"int", integer(-7)},
-                                                 {"real", real("2.5")},
-                                                 {"flag", boolean(true)},
-                                                 {"text", string("inline")},
-                                                 {"bytes", data("AAE=")},
-                                                 {"list", array({integer(1), uid(1), uid(0)})},
-                                                 {"nothing", uid(0)}}));
-  EXPECT_EQ(texts(u->blobForCurrentObject().allKeys()),
-            (std::vector<std::string>{"ref", "int", "real", "flag", "text", "bytes", "list",
-                                      "nothing"}));
+                                                  {"int", integer(-7)},
+                                                  {"real", real("2.5")},
+                                                  {"flag", boolean(true)},
+                                                  {"text", string("inline")},
+                                                  {"bytes", data("AAE=")},
+                                                  {"list", array({integer(1), uid(1), uid(0)})},
+                                                  {"nothing", uid(0)}}));
+  EXPECT_EQ(
+      texts(u->blobForCurrentObject().allKeys()),
+      (std::vector<std::string>{"ref", "int", "real", "flag", "text", "bytes", "list", "nothing"}));
   EXPECT_EQ(u->decodeObjectForKey("ref")->description(), "stored");
   EXPECT_EQ(u->decodeObjectForKey("int")->description(), "-7");
   EXPECT_EQ(u->decodeObjectForKey("real")->description(), "2.5");
@@ -65,10 +65,9 @@ TEST(KeyedUnarchiver, EachStoredObjectDecodesOncePerUnarchiver) {
 }
 
 TEST(KeyedUnarchiver, MutableContainerSeesItselfWhileBeingDecoded) {
-  auto u = open(keyedArchive({object(2, {{"NS.keys", array({uid(3)})},
-                                         {"NS.objects", array({uid(1)})}}),
-                              classDescription("NSMutableDictionary", {"NSDictionary", "NSObject"}),
-                              string("me")}));
+  auto u = open(keyedArchive(
+      {object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({uid(1)})}}),
+       classDescription("NSMutableDictionary", {"NSDictionary", "NSObject"}), string("me")}));
   auto* dictionary = static_cast<foundation::NSDictionary*>(u->decodeObjectForKey("root"));
   ASSERT_EQ(dictionary->count(), 1u);
   EXPECT_EQ(dictionary->entries()[0].second, dictionary);
@@ -76,9 +75,9 @@ TEST(KeyedUnarchiver, MutableContainerSeesItselfWhileBeingDecoded) {
 }
 
 TEST(KeyedUnarchiver, MissingClassReasonNamesTheUnarchiverClassAndTheKey) {
-  auto u = open(keyedArchive({object(2, {{"NS.objects", array({uid(3)})}}),
-                              classDescription("NSArray"), object(4),
-                              classDescription("UnarchiverTestMissing")}));
+  auto u =
+      open(keyedArchive({object(2, {{"NS.objects", array({uid(3)})}}), classDescription("NSArray"),
+                         object(4), classDescription("UnarchiverTestMissing")}));
   try {
     u->decodeObjectForKey("root");
     FAIL();
@@ -92,9 +91,10 @@ TEST(KeyedUnarchiver, MissingClassReasonNamesTheUnarchiverClassAndTheKey) {
 }
 
 TEST(KeyedUnarchiver, DuplicateDictionaryKeysKeepOneEntry) {
-  auto u = open(keyedArchive({object(2, {{"NS.keys", array({uid(3), uid(4), uid(3)})},
-                                         {"NS.objects", array({integer(1), integer(2), integer(3)})}}),
-                              classDescription("NSDictionary"), string("k"), string("l")}));
+  auto u =
+      open(keyedArchive({object(2, {{"NS.keys", array({uid(3), uid(4), uid(3)})},
+                                    {"NS.objects", array({integer(1), integer(2), integer(3)})}}),
+                         classDescription("NSDictionary"), string("k"), string("l")}));
   EXPECT_EQ(u->decodeObjectForKey("root")->description(), "{k = 3; l = 2;}");
 }
 

@@ -1,10 +1,10 @@
 // Texts and orders of the platform's values: the real and date formats that every leaf
 // uses, and UTF-16 code-unit order.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Collections.h"
 #include "foundation/Values.h"
@@ -28,14 +28,25 @@ TEST(FormatReal, ShortestDigitsReadBackToTheSameDouble) {
 
 TEST(FormatReal, FixedNotationForExponentsMinusFourToSixteen) {
   const std::pair<double, const char*> cases[] = {
-      {0.1, "0.1"},       {3, "3"},           {-42.5, "-42.5"},
-      {1e15, "1000000000000000"},             {1e16, "10000000000000000"},
-      {1.25e16, "12500000000000000"},         {1e17, "1e+17"},
-      {123456789e10, "1.23456789e+18"},       {0.0001, "0.0001"},
-      {0.00012, "0.00012"}, {1e-05, "1e-05"}, {1.5e-7, "1.5e-07"},
-      {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {0.0, "0"},         {-0.0, "-0"},       {NAN, "nan"},
-      {INFINITY, "inf"},  {-INFINITY, "-inf"},
+      {0.1, "0.1"},
+      {3, "3"},
+      {-42.5, "-42.5"},
+      {1e15, "1000000000000000"},
+      {1e16, "10000000000000000"},
+      {1.25e16, "12500000000000000"},
+      {1e17, "1e+17"},
+      {123456789e10, "1.23456789e+18"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-05, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {NAN, "nan"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(formatReal(value), expected);
 }

@@ -18,10 +18,17 @@ inline std::string escapeXml(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -33,12 +40,24 @@ inline std::string uid(std::uint64_t n) {
 inline std::string string(std::string_view text) {
   return "<string>" + escapeXml(text) + "</string>";
 }
-inline std::string integer(std::string_view digits) { return "<integer>" + std::string(digits) + "</integer>"; }
-inline std::string integer(std::int64_t value) { return integer(std::to_string(value)); }
-inline std::string real(std::string_view text) { return "<real>" + std::string(text) + "</real>"; }
-inline std::string boolean(bool value) { return value ? "<true/>" : "<false/>"; }
-inline std::string data(std::string_view base64) { return "<data>" + std::string(base64) + "</data>"; }
-inline std::string date(std::string_view iso) { return "<date>" + std::string(iso) + "</date>"; }
+inline std::string integer(std::string_view digits) {
+  return "<integer>" + std::string(digits) + "</integer>";
+}
+inline std::string integer(std::int64_t value) {
+  return integer(std::to_string(value));
+}
+inline std::string real(std::string_view text) {
+  return "<real>" + std::string(text) + "</real>";
+}
+inline std::string boolean(bool value) {
+  return value ? "<true/>" : "<false/>";
+}
+inline std::string data(std::string_view base64) {
+  return "<data>" + std::string(base64) + "</data>";
+}
+inline std::string date(std::string_view iso) {
+  return "<date>" + std::string(iso) + "</date>";
+}
 
 inline std::string array(const std::vector<std::string>& values) {
   std::string out = "<array>";
