@@ -5,11 +5,11 @@
 // its bytes, or nothing (and a message to skip with) when the file is missing.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 namespace arcsift_bench {
 

@@ -1,13 +1,5 @@
 #include "foundation/KeyedUnarchiver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-#include <system_error>
-
 #include "foundation/ClassRegistry.h"
 #include "foundation/Collections.h"
 #include "foundation/Exception.h"
@@ -15,65 +7,6 @@
 #include "foundation/Text.h"
 
 namespace foundation {
-
-// ---- The archive's bytes ----
-
-class ArchiveBytes {
- public:
-  explicit ArchiveBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-
-  // The parsed form, made on first use and shared by every unarchiver over these bytes.
-  const PropertyListDocument& document() const {
-    std::lock_guard lock(mutex_);
-    if (!document_) document_ = openPropertyList(bytes_);
-    return *document_;
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  mutable std::mutex mutex_;
-  mutable std::unique_ptr<PropertyListDocument> document_;
-};
-
-std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path) {
-  auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
-    throw std::system_error(error, std::generic_category(), path);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return fail(errno);
-  if (S_ISDIR(status.st_mode)) return fail(EISDIR);
-  std::vector<std::uint8_t> bytes;
-  if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  return std::make_shared<ArchiveBytes>(std::move(bytes));
-}
-
-std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {
-  return std::make_shared<ArchiveBytes>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
-std::span<const std::uint8_t> bytesOf(const ArchiveBytes& data) {
-  return data.bytes();
-}
 
 // ---- Helpers ----
 

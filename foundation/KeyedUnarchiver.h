@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/ArchiveBytes.h"
 #include "foundation/Object.h"
 #include "foundation/ObjectZone.h"
 #include "foundation/PropertyList.h"
@@ -40,15 +41,6 @@ struct ObjectRef {
 
   explicit operator bool() const { return object != nullptr; }
 };
-
-// The whole content of a file, owned, with the parsed form of the bytes made on first use.
-class ArchiveBytes;
-
-// `NSData dataWithContentsOfFile:`: the bytes of the file at `path`. Throws
-// std::system_error (with the errno of the failing call) when it cannot be read.
-std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path);
-std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
-std::span<const std::uint8_t> bytesOf(const ArchiveBytes& data);
 
 class NSKeyedUnarchiver;
 

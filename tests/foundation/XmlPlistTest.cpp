@@ -286,7 +286,7 @@ struct BadCase {
 const BadCase kBadCases[] = {
     {"empty file", "", "line 1, column 1: not a property list: no element found"},
     {"not xml", "hello", "line 1, column 1: not a property list: syntax error"},
-    {"binary bytes", "\x89PNG\r\n\x1A\n\x00\x01",
+    {"binary bytes", std::string("\x89PNG\r\n\x1A\n\x00\x01", 10),
      "line 1, column 1: not a property list: not well-formed (invalid token)"},
     {"invalid utf-8", document("<string>\xFF</string>"),
      "line 3, column 30: not a property list: not well-formed (invalid token)"},

@@ -1,0 +1,45 @@
+// The whole content of an archive file, owned, with its parsed form.
+//
+// The bytes are read once; the parsed property list is made on first use and shared by
+// every unarchiver over these bytes (each decode pass), so an XML file is parsed once per
+// run. Decoded strings and data may be views into the bytes or the parsed form: a zone that
+// holds such objects keeps its `ArchiveBytes` alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/PropertyList.h"
+
+namespace foundation {
+
+class ArchiveBytes {
+ public:
+  explicit ArchiveBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+  // The parsed form, made on first use and shared by every unarchiver over these bytes.
+  const PropertyListDocument& document() const {
+    std::lock_guard lock(mutex_);
+    if (!document_) document_ = openPropertyList(bytes_);
+    return *document_;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<PropertyListDocument> document_;
+};
+
+// `NSData dataWithContentsOfFile:`: the bytes of the file at `path`. Throws
+// std::system_error (with the errno of the failing call, EISDIR for a directory) when it
+// cannot be read.
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path);
+std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace foundation
