@@ -23,10 +23,11 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   auto& cracked = static_cast<CrackedUnarchiver&>(coder);
   std::vector<foundation::NSString*> keys = cracked.cracker()->keysOfUnarchiver(cracked);
   static foundation::NSString* const kNil = foundation::NSString::constant("nil");
-  data_->reserve(keys.size());
+  foundation::ObjectZone& zone = coder.zone();
+  data_->reserve(zone, keys.size());
   for (foundation::NSString* key : keys) {
     NSObject* value = coder.decodeObjectForKey(key->text());
-    data_->setObjectForKey(value != nullptr ? value : kNil, key);
+    data_->setObjectForKey(zone, value != nullptr ? value : kNil, key);
   }
 }
 

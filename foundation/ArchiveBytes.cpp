@@ -22,19 +22,26 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   struct stat status;
   if (::fstat(fd, &status) != 0) return fail(errno);
   if (S_ISDIR(status.st_mode)) return fail(EISDIR);
-  std::vector<std::uint8_t> bytes;
-  if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  std::uint8_t buffer[64 * 1024];
+  // Read straight into storage of the file's size; a file that grows meanwhile, or one
+  // whose size the system does not know (a pipe), is read on in chunks.
+  std::vector<std::uint8_t> bytes(S_ISREG(status.st_mode) && status.st_size > 0
+                                      ? static_cast<std::size_t>(status.st_size)
+                                      : 0);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    std::uint8_t probe[4096];
+    bool full = used == bytes.size();
+    // When the storage is full, read into `probe` first: at the end of the file nothing
+    // comes, and the storage need not grow.
+    ssize_t got = full ? ::read(fd, probe, sizeof probe)
+                       : ::read(fd, bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (full) bytes.insert(bytes.end(), probe, probe + got);
+    used += static_cast<std::size_t>(got);
   }
   return std::make_shared<ArchiveBytes>(std::move(bytes));
 }

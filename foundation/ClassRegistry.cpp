@@ -60,8 +60,8 @@ PlatformClassSet& platformClassSet() {
 }  // namespace
 
 const PlatformClasses& platformClasses() {
-  ClassRegistry::shared();  // registers them
-  return platformClassSet().pointers;
+  static const PlatformClasses& classes = (ClassRegistry::shared(), platformClassSet().pointers);
+  return classes;
 }
 
 ClassRegistry& ClassRegistry::shared() {

@@ -41,7 +41,7 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
     return;
   }
   out += '(';
-  appendElements(out, context, objects_);
+  appendElements(out, context, objects_.view());
   out += ')';
   context.leave();
 }
@@ -89,7 +89,7 @@ NSObject* NSDictionary::objectForKey(const NSObject* key) const {
   return nullptr;
 }
 
-void NSDictionary::setObjectForKey(NSObject* object, NSObject* key) {
+void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key) {
   static constexpr std::size_t kIndexThreshold = 16;
   if (!index_) {
     for (Entry& entry : entries_) {
@@ -98,9 +98,10 @@ void NSDictionary::setObjectForKey(NSObject* object, NSObject* key) {
         return;
       }
     }
-    entries_.emplace_back(key, object);
+    entries_.push_back(zone, Entry{key, object});
     if (entries_.size() >= kIndexThreshold) {
       index_ = std::make_unique<Index>();
+      zone.destroyWithZone(this);
       for (std::size_t i = 0; i < entries_.size(); ++i)
         index_->positions.emplace(entries_[i].first, i);
     }
@@ -111,7 +112,7 @@ void NSDictionary::setObjectForKey(NSObject* object, NSObject* key) {
     entries_[where->second].second = object;
     return;
   }
-  entries_.emplace_back(key, object);
+  entries_.push_back(zone, Entry{key, object});
 }
 
 void NSDictionary::appendDescription(std::string& out, DescriptionContext& context) const {
@@ -134,8 +135,8 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
 }
 
 void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
-  std::vector<NSObject*> keys;
-  std::vector<NSObject*> objects;
+  ZoneVector<NSObject*> keys;
+  ZoneVector<NSObject*> objects;
   bool hasKeys = coder.decodeArrayForKey("NS.keys", keys);
   bool hasObjects = coder.decodeArrayForKey("NS.objects", objects);
   if (hasKeys != hasObjects || keys.size() != objects.size()) {
@@ -144,10 +145,11 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
                            " objects");
   }
   static NSString* const kNil = NSString::constant("nil");
-  entries_.reserve(keys.size());
+  ObjectZone& zone = coder.zone();
+  entries_.reserve(zone, keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    NSObject* key = keys[i] != nullptr ? keys[i]->copyWithZone(coder.zone()) : kNil;
-    setObjectForKey(objects[i] != nullptr ? objects[i] : kNil, key);
+    NSObject* key = keys[i] != nullptr ? keys[i]->copyWithZone(zone) : kNil;
+    setObjectForKey(zone, objects[i] != nullptr ? objects[i] : kNil, key);
   }
 }
 
@@ -159,7 +161,7 @@ void NSSet::appendDescription(std::string& out, DescriptionContext& context) con
     return;
   }
   out += "{(";
-  appendElements(out, context, objects_);
+  appendElements(out, context, objects_.view());
   out += ")}";
   context.leave();
 }
@@ -175,7 +177,7 @@ void NSOrderedSet::initWithCoder(NSKeyedUnarchiver& coder) {
     if (!coder.containsValueForKey(key)) break;
     NSObject* object = coder.decodeObjectForKey(key);
     static NSString* const kNil = NSString::constant("nil");
-    objects_.push_back(object != nullptr ? object : kNil);
+    objects_.push_back(coder.zone(), object != nullptr ? object : kNil);
   }
 }
 

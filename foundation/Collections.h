@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/Object.h"
+#include "foundation/ObjectZone.h"
 
 namespace foundation {
 
@@ -21,16 +22,16 @@ class NSArray : public NSObject {
  public:
   using NSObject::NSObject;
 
-  std::span<NSObject* const> objects() const { return objects_; }
+  std::span<NSObject* const> objects() const { return objects_.view(); }
   std::size_t count() const { return objects_.size(); }
-  void addObject(NSObject* object) { objects_.push_back(object); }
-  void reserve(std::size_t count) { objects_.reserve(count); }
+  void addObject(ObjectZone& zone, NSObject* object) { objects_.push_back(zone, object); }
+  void reserve(ObjectZone& zone, std::size_t count) { objects_.reserve(zone, count); }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
-  std::vector<NSObject*> objects_;
+  ZoneVector<NSObject*> objects_;
 };
 
 // Keys are unique by `isEqual`; storing under a key already present replaces its value and
@@ -40,13 +41,13 @@ class NSDictionary : public NSObject {
   explicit NSDictionary(const Class* cls);
   using Entry = std::pair<NSObject*, NSObject*>;
 
-  std::span<const Entry> entries() const { return entries_; }
+  std::span<const Entry> entries() const { return entries_.view(); }
   std::size_t count() const { return entries_.size(); }
   NSObject* objectForKey(const NSObject* key) const;
   // Stores `object` (never null) under `key` as given: callers that follow the platform's
   // rule pass the key's copy.
-  void setObjectForKey(NSObject* object, NSObject* key);
-  void reserve(std::size_t count) { entries_.reserve(count); }
+  void setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key);
+  void reserve(ObjectZone& zone, std::size_t count) { entries_.reserve(zone, count); }
   ~NSDictionary() override;
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
@@ -54,8 +55,9 @@ class NSDictionary : public NSObject {
 
  private:
   struct Index;
-  std::vector<Entry> entries_;
-  std::unique_ptr<Index> index_;  // built once a dictionary grows large
+  ZoneVector<Entry> entries_;
+  // Built once a dictionary grows large; the dictionary is then destroyed with its zone.
+  std::unique_ptr<Index> index_;
 };
 
 // Sets and ordered sets keep their elements in archive order.
@@ -63,14 +65,14 @@ class NSSet : public NSObject {
  public:
   using NSObject::NSObject;
 
-  std::span<NSObject* const> objects() const { return objects_; }
-  void addObject(NSObject* object) { objects_.push_back(object); }
+  std::span<NSObject* const> objects() const { return objects_.view(); }
+  void addObject(ObjectZone& zone, NSObject* object) { objects_.push_back(zone, object); }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  protected:
-  std::vector<NSObject*> objects_;
+  ZoneVector<NSObject*> objects_;
 };
 
 class NSOrderedSet : public NSSet {

@@ -205,7 +205,7 @@ std::optional<double> NSKeyedUnarchiver::decodeTimeForKey(std::string_view key) 
   failInconsistent(std::string(key) + " is not a number");
 }
 
-bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements) {
+bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements) {
   std::optional<NodeId> node = findKey(key);
   if (!node) return false;
   if (document_->kind(*node) != NodeKind::Array) {
@@ -214,10 +214,10 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSOb
   std::string_view outerKey = currentKey_;
   currentKey_ = key;
   std::size_t count = document_->count(*node);
-  elements.reserve(elements.size() + count);
+  elements.reserve(*zone_, elements.size() + count);
   for (std::size_t i = 0; i < count; ++i) {
     NSObject* element = decodeInline(document_->element(*node, i));
-    elements.push_back(element != nullptr ? element : nilString());
+    elements.push_back(*zone_, element != nullptr ? element : nilString());
   }
   currentKey_ = outerKey;
   return true;
@@ -245,17 +245,17 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       std::size_t count = document_->count(node);
       if (kind == NodeKind::Array) {
         auto* array = zone_->make<NSArray>(classes.NSArray);
-        array->reserve(count);
+        array->reserve(*zone_, count);
         for (std::size_t i = 0; i < count; ++i) {
           NSObject* element = decodeInline(document_->element(node, i));
-          array->addObject(element != nullptr ? element : nilString());
+          array->addObject(*zone_, element != nullptr ? element : nilString());
         }
         return array;
       }
       auto* set = zone_->make<NSSet>(kind == NodeKind::Set ? classes.NSSet : classes.NSOrderedSet);
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* element = decodeInline(document_->element(node, i));
-        set->addObject(element != nullptr ? element : nilString());
+        set->addObject(*zone_, element != nullptr ? element : nilString());
       }
       return set;
     }
@@ -266,7 +266,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* key = decodeInline(document_->key(node, i));
         NSObject* value = decodeInline(document_->value(node, i));
-        dictionary->setObjectForKey(value != nullptr ? value : nilString(),
+        dictionary->setObjectForKey(*zone_, value != nullptr ? value : nilString(),
                                     key != nullptr ? key->copyWithZone(*zone_) : nilString());
       }
       return dictionary;

@@ -88,7 +88,7 @@ class NSKeyedUnarchiver : public NSObject {
   std::optional<std::span<const std::uint8_t>> decodeBytesForKey(std::string_view key);
   std::optional<double> decodeTimeForKey(std::string_view key);
   // The elements of the array under `key` decoded one by one; false when absent.
-  bool decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements);
+  bool decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements);
   [[noreturn]] void failInconsistent(const std::string& what) const;
 
  private:

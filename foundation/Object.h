@@ -26,6 +26,9 @@ class ObjectZone;
 
 class NSObject {
  public:
+  // See ObjectZone::make. Subclasses that own nothing outside their zone say so.
+  static constexpr bool kZoneSkipsDestructor = true;
+
   explicit NSObject(const Class* objcClass) : class_(objcClass) {}
   NSObject(const NSObject&) = delete;
   NSObject& operator=(const NSObject&) = delete;

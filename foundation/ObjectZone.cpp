@@ -1,6 +1,7 @@
 #include "foundation/ObjectZone.h"
 
 #include <cstring>
+#include <memory>
 
 #include "foundation/Object.h"
 

@@ -7,6 +7,7 @@
 // place). A zone is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,17 +29,19 @@ class ObjectZone {
   ObjectZone& operator=(const ObjectZone&) = delete;
   ~ObjectZone();
 
-  // Constructs a T in the zone; the zone runs its destructor when it goes.
+  // Constructs a T in the zone. The zone runs its destructor when it goes, unless the class
+  // declares `kZoneSkipsDestructor` true: its members then own nothing outside the zone
+  // (views, zone vectors, plain values), so there is nothing to run. An object of such a
+  // class that comes to own something later hands itself to `destroyWithZone`.
   template <typename T, typename... Args>
   T* make(Args&&... args) {
     static_assert(std::is_base_of_v<NSObject, T>);
     void* memory = allocate(sizeof(T), alignof(T));
     T* object = new (memory) T(std::forward<Args>(args)...);
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      owned_.push_back(object);
-    }
+    if constexpr (!T::kZoneSkipsDestructor) owned_.push_back(object);
     return object;
   }
+  void destroyWithZone(NSObject* object) { owned_.push_back(object); }
 
   // Raw storage that lives as long as the zone, for texts and arrays of pointers.
   void* allocate(std::size_t size, std::size_t alignment);
@@ -65,6 +68,43 @@ class ObjectZone {
   std::size_t blocksBytes_ = 0;
   std::vector<NSObject*> owned_;
   std::vector<std::shared_ptr<const void>> retained_;
+};
+
+// A growable array whose storage lives in a zone: no allocation of its own to free, so
+// objects holding one need no destructor. Growing copies into fresh zone storage (the old
+// storage is not reused); callers that know the final size reserve it up front.
+template <typename T>
+class ZoneVector {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](std::size_t index) { return data_[index]; }
+  const T& operator[](std::size_t index) const { return data_[index]; }
+  std::span<T> view() { return {data_, size_}; }
+  std::span<const T> view() const { return {data_, size_}; }
+
+  void reserve(ObjectZone& zone, std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    std::span<T> storage = zone.allocateArray<T>(capacity);
+    std::uninitialized_copy(data_, data_ + size_, storage.data());
+    data_ = storage.data();
+    capacity_ = capacity;
+  }
+  void push_back(ObjectZone& zone, const T& value) {
+    if (size_ == capacity_) reserve(zone, capacity_ < 4 ? 4 : capacity_ * 2);
+    new (data_ + size_++) T(value);
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace foundation
