@@ -280,6 +280,7 @@ class BinaryPropertyList final : public PropertyListDocument {
   NodeId element(NodeId node, std::size_t index) const override;
   NodeId key(NodeId node, std::size_t index) const override;
   NodeId value(NodeId node, std::size_t index) const override;
+  void pairs(NodeId node, std::vector<Pair>& pairs) const override;
 
  private:
   // Finds object `node` through the offset table; its marker is inside the object area.
@@ -527,6 +528,18 @@ NodeId BinaryPropertyList::value(NodeId node, std::size_t index) const {
   const Payload pairs = container(object, true);
   if (index >= pairs.count) failIndex(object, index, pairs.count);
   return refAt(object, pairs, pairs.count + index, "value", index);
+}
+
+void BinaryPropertyList::pairs(NodeId node, std::vector<Pair>& out) const {
+  const Object object = locate(node);
+  const NodeKind found = classify(object);
+  if (found != NodeKind::Dictionary) failWrongKind(object, found, "a dictionary");
+  const Payload refs = container(object, true);
+  out.resize(refs.count);
+  for (std::uint64_t i = 0; i < refs.count; ++i) {
+    out[i].key = refAt(object, refs, i, "key", i);
+    out[i].value = refAt(object, refs, refs.count + i, "value", i);
+  }
 }
 
 }  // namespace

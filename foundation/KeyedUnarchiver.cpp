@@ -51,14 +51,10 @@ class NSKeyedUnarchiver::Depth {
 // ---- EncodedForm ----
 
 std::vector<NSString*> EncodedForm::allKeys() const {
-  const PropertyListDocument& document = *unarchiver_.document_;
-  std::size_t count = document.count(dictionary_);
+  const auto& entries = unarchiver_.currentLevel().entries;
   std::vector<NSString*> keys;
-  keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    NSString* key = unarchiver_.keyString(document.key(dictionary_, i));
-    if (key->text() != "$class") keys.push_back(key);
-  }
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(entry.key);
   return keys;
 }
 
@@ -95,23 +91,56 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objects_ = *objects;
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
-  levels_.assign(1, Level{*top, 0, 0});
+  levelCount_ = 0;
+  enterLevel(*top, 0);
+}
+
+// Enters a level for the lifetime of the scope.
+class NSKeyedUnarchiver::LevelScope {
+ public:
+  LevelScope(NSKeyedUnarchiver& unarchiver, NodeId dictionary, std::uint64_t objectNumber)
+      : unarchiver_(unarchiver) {
+    unarchiver_.enterLevel(dictionary, objectNumber);
+  }
+  ~LevelScope() { --unarchiver_.levelCount_; }
+
+ private:
+  NSKeyedUnarchiver& unarchiver_;
+};
+
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber) {
+  if (levelCount_ == levels_.size()) levels_.emplace_back();
+  Level& level = levels_[levelCount_++];
+  level.objectNumber = objectNumber;
+  level.entries.clear();
+  level.classReference.reset();
+  level.hint = 0;
+  try {
+    document_->pairs(dictionary, pairScratch_);
+    level.entries.reserve(pairScratch_.size());
+    for (const auto& pair : pairScratch_) {
+      NSString* key = keyString(pair.key);
+      if (key->text() == "$class") {
+        if (!level.classReference) level.classReference = pair.value;
+        continue;
+      }
+      level.entries.push_back(Entry{key, pair.value});
+    }
+  } catch (...) {
+    --levelCount_;
+    throw;
+  }
 }
 
 std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
-  Level& level = levels_.back();
-  const PropertyListDocument& document = *document_;
-  std::size_t count = document.count(level.dictionary);
+  Level& level = currentLevel();
+  std::size_t count = level.entries.size();
   for (std::size_t step = 0; step < count; ++step) {
     std::size_t i = level.hint + step;
     if (i >= count) i -= count;
-    NodeId keyNode = document.key(level.dictionary, i);
-    if (document.kind(keyNode) != NodeKind::String) {
-      failInconsistent("a key of its encoded form is not a string");
-    }
-    if (keyEquals(document, keyNode, key)) {
+    if (level.entries[i].key->text() == key) {
       level.hint = i + 1 < count ? i + 1 : 0;
-      return document.value(level.dictionary, i);
+      return level.entries[i].value;
     }
   }
   return std::nullopt;
@@ -312,15 +341,11 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
   NodeKind kind = document_->kind(node);
   switch (kind) {
     case NodeKind::Dictionary: {
-      const Class* cls = classForObject(uid, node);
       Depth depth(*this);
+      LevelScope level(*this, node, uid);
+      const Class* cls = classForObject();
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;
-      levels_.push_back(Level{node, uid, 0});
-      struct LevelPop {
-        std::vector<Level>& levels;
-        ~LevelPop() { levels.pop_back(); }
-      } pop{levels_};
       instance->initWithCoder(*this);
       return instance;
     }
@@ -340,27 +365,15 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
   }
 }
 
-const Class* NSKeyedUnarchiver::classForObject(std::uint64_t uid, NodeId object) {
+// The class of the object whose level is current (failures name that object).
+const Class* NSKeyedUnarchiver::classForObject() {
   const PropertyListDocument& document = *document_;
-  std::optional<NodeId> classNode;
-  std::size_t count = document.count(object);
-  for (std::size_t i = 0; i < count; ++i) {
-    NodeId key = document.key(object, i);
-    if (document.kind(key) == NodeKind::String && keyEquals(document, key, "$class")) {
-      classNode = document.value(object, i);
-      break;
-    }
-  }
-  std::string where = "object " + std::to_string(uid);
-  if (!classNode) failInconsistent(where + " has no $class");
-  if (document.kind(*classNode) != NodeKind::Uid) {
-    failInconsistent("$class of " + where + " is not a reference");
-  }
+  std::optional<NodeId> classNode = currentLevel().classReference;
+  if (!classNode) failInconsistent("it has no $class");
+  if (document.kind(*classNode) != NodeKind::Uid) failInconsistent("$class is not a reference");
   std::uint64_t classUid = document.uid(*classNode);
   if (auto cached = classes_.find(classUid); cached != classes_.end()) return cached->second;
-  if (classUid == 0 || classUid >= objectCount_) {
-    failInconsistent("$class of " + where + " refers past $objects");
-  }
+  if (classUid == 0 || classUid >= objectCount_) failInconsistent("$class refers past $objects");
   NodeId description = document.element(objects_, classUid);
   std::optional<NodeId> name;
   if (document.kind(description) == NodeKind::Dictionary) {
@@ -374,7 +387,7 @@ const Class* NSKeyedUnarchiver::classForObject(std::uint64_t uid, NodeId object)
     }
   }
   if (!name || document.kind(*name) != NodeKind::String) {
-    failInconsistent("$class of " + where + " is not a class description");
+    failInconsistent("$class is not a class description");
   }
   std::string_view className = stringText(*name);
   const Class* cls = ClassRegistry::shared().lookUpClass(className);
@@ -396,7 +409,7 @@ void NSKeyedUnarchiver::failMissingClass(const std::string& name) const {
 
 void NSKeyedUnarchiver::failInconsistent(const std::string& what) const {
   std::string reason = "damaged archive: ";
-  std::uint64_t object = levels_.empty() ? 0 : levels_.back().objectNumber;
+  std::uint64_t object = levelCount_ == 0 ? 0 : levels_[levelCount_ - 1].objectNumber;
   reason += object == 0 ? std::string("$top") : "object " + std::to_string(object);
   reason += ": ";
   reason += what;

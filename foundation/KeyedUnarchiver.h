@@ -53,10 +53,8 @@ class EncodedForm {
 
  private:
   friend class NSKeyedUnarchiver;
-  EncodedForm(NSKeyedUnarchiver& unarchiver, NodeId dictionary)
-      : unarchiver_(unarchiver), dictionary_(dictionary) {}
+  explicit EncodedForm(NSKeyedUnarchiver& unarchiver) : unarchiver_(unarchiver) {}
   NSKeyedUnarchiver& unarchiver_;
-  NodeId dictionary_;
 };
 
 class NSKeyedUnarchiver : public NSObject {
@@ -77,7 +75,7 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeObjectForKey(std::string_view key);
 
   // `_blobForCurrentObject`.
-  EncodedForm blobForCurrentObject() { return EncodedForm(*this, levels_.back().dictionary); }
+  EncodedForm blobForCurrentObject() { return EncodedForm(*this); }
 
   ObjectZone& zone() { return *zone_; }
   const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
@@ -94,12 +92,25 @@ class NSKeyedUnarchiver : public NSObject {
  private:
   friend class EncodedForm;
 
+  // One level of decoding: the encoded form of the object whose initWithCoder runs (or of
+  // `$top`), its keys read once. Levels are reused as decoding goes in and out, so their
+  // storage is allocated once per depth.
+  struct Entry {
+    NSString* key;
+    NodeId value;
+  };
   struct Level {
-    NodeId dictionary;
-    std::uint64_t objectNumber;  // of the object decoded at this level; 0 at the top
-    std::size_t hint;            // where the last key lookup matched
+    std::uint64_t objectNumber = 0;  // of the object decoded at this level; 0 at the top
+    std::vector<Entry> entries;      // in file order, without $class
+    std::optional<NodeId> classReference;
+    std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
   };
   class Depth;
+  class LevelScope;
+
+  Level& currentLevel() { return levels_[levelCount_ - 1]; }
+  // Reads the encoded form `dictionary` into a new innermost level.
+  void enterLevel(NodeId dictionary, std::uint64_t objectNumber);
 
   std::optional<NodeId> findKey(std::string_view key);
   NSString* keyString(NodeId keyNode);
@@ -107,7 +118,7 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeInline(NodeId node);
   NSObject* decodeReference(std::uint64_t uid);
   NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
-  const Class* classForObject(std::uint64_t uid, NodeId object);
+  const Class* classForObject();
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   [[noreturn]] void failMissingClass(const std::string& className) const;
 
@@ -119,7 +130,9 @@ class NSKeyedUnarchiver : public NSObject {
   std::vector<NSObject*> decoded_;
   std::unordered_map<NodeId, NSString*> keyStrings_;
   std::unordered_map<std::uint64_t, const Class*> classes_;
-  std::vector<Level> levels_;
+  std::vector<Level> levels_;  // the first levelCount_ are in use
+  std::size_t levelCount_ = 0;
+  std::vector<PropertyListDocument::Pair> pairScratch_;
   std::size_t depth_ = 0;
   std::string_view currentKey_;
 };

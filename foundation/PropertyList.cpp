@@ -4,6 +4,13 @@
 
 namespace foundation {
 
+void PropertyListDocument::pairs(NodeId node, std::vector<Pair>& pairs) const {
+  std::size_t total = count(node);
+  pairs.clear();
+  pairs.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) pairs.push_back(Pair{key(node, i), value(node, i)});
+}
+
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't'};
   if (bytes.size() >= sizeof kBinaryMagic &&

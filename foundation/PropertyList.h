@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace foundation {
 
@@ -84,6 +85,14 @@ class PropertyListDocument {
   // Dictionary: key and value of pair `index` (< count), in file order.
   virtual NodeId key(NodeId node, std::size_t index) const = 0;
   virtual NodeId value(NodeId node, std::size_t index) const = 0;
+
+  // Dictionary: the key and value of every pair, in file order, in one call (replacing the
+  // contents of `pairs`). Readers may answer this faster than pair by pair.
+  struct Pair {
+    NodeId key;
+    NodeId value;
+  };
+  virtual void pairs(NodeId node, std::vector<Pair>& pairs) const;
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.

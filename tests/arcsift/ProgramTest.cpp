@@ -123,7 +123,7 @@ TEST(Program, ErrorsGetTheirMessageAndStatus) {
        "decode object of class (ProgramOdd)Name) for key (root); the class may be defined in "
        "source code or a library that is not linked\n"},
       {"$class not a class description", classNotDescription, 1,
-       "arcsift: unhandled exception: damaged archive: $top: $class of object 1 is not a class "
+       "arcsift: unhandled exception: damaged archive: object 1: $class is not a class "
        "description\n"},
       {"key and object counts differ", countsDiffer, 1,
        "arcsift: unhandled exception: damaged archive: object 1: NS.keys holds 1 keys but "
