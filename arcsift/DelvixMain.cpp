@@ -49,6 +49,10 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
   } catch (const UnhandledException& unhandled) {
     report(errors, "unhandled exception: " + unhandled.exception().description());
     return kExitUnhandledException;
+  } catch (const foundation::NSException& exception) {
+    // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
+    report(errors, "unhandled exception: " + exception.description());
+    return kExitUnhandledException;
   } catch (const std::bad_alloc&) {
     report(errors, where + ": out of memory");
     return kExitUnhandledException;
@@ -61,6 +65,9 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
     return kExitIoError;
   } catch (const foundation::NSException& exception) {
     report(errors, "unhandled exception: " + exception.description());
+    return kExitUnhandledException;
+  } catch (const std::bad_alloc&) {
+    report(errors, where + ": out of memory");
     return kExitUnhandledException;
   }
   return kExitSuccess;

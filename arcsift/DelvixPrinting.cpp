@@ -64,32 +64,35 @@ class TreeWalk {
   }
 
   void visit(const NSObject& object, std::int64_t level) {
-    const foundation::PlatformClasses& classes = foundation::platformClasses();
-    if (isPlaceholder(object)) {
-      if (!visited_.insert(&object).second) {
-        line(level, "(recursion)");
+    switch (object.family()) {
+      case foundation::ObjectFamily::Array: {
+        if (!walking_.insert(&object).second) return line(level, "(recursion)");
+        auto& array = static_cast<const foundation::NSArray&>(object);
+        frames_.push_back(Frame{&object, array.objects(), {}, 0, array.count(), level});
         return;
       }
-      line(level, object.className());
-      pushEntries(nullptr, static_cast<const Morphic&>(object).data(), level);
-    } else if (object.isKindOfClass(classes.NSArray)) {
-      if (!walking_.insert(&object).second) {
-        line(level, "(recursion)");
-        return;
-      }
-      auto& array = static_cast<const foundation::NSArray&>(object);
-      frames_.push_back(Frame{&object, array.objects(), {}, 0, array.count(), level});
-    } else if (object.isKindOfClass(classes.NSDictionary)) {
-      if (!walking_.insert(&object).second) {
-        line(level, "(recursion)");
-        return;
-      }
-      pushEntries(&object, static_cast<const foundation::NSDictionary&>(object), level);
-    } else if (object.isKindOfClass(classes.NSString)) {
-      line(level, static_cast<const foundation::NSString&>(object).text());
-    } else {
-      line(level, logString(object));
+      case foundation::ObjectFamily::Dictionary:
+        if (!walking_.insert(&object).second) return line(level, "(recursion)");
+        return pushEntries(&object, static_cast<const foundation::NSDictionary&>(object), level);
+      case foundation::ObjectFamily::String:
+        return line(level, static_cast<const foundation::NSString&>(object).text());
+      case foundation::ObjectFamily::Data:
+        return line(level, logString(object));
+      case foundation::ObjectFamily::Other:
+        if (isPlaceholder(object)) {
+          if (!visited_.insert(&object).second) return line(level, "(recursion)");
+          line(level, object.className());
+          return pushEntries(nullptr, static_cast<const Morphic&>(object).data(), level);
+        }
+        break;
+      default:
+        break;
     }
+    // Every other leaf: its description.
+    text_.clear();
+    foundation::DescriptionContext context;
+    object.appendDescription(text_, context);
+    line(level, text_);
   }
 
   void pushEntries(const NSObject* container, const foundation::NSDictionary& dictionary,
@@ -107,6 +110,7 @@ class TreeWalk {
   std::vector<Frame> frames_;
   std::unordered_set<const NSObject*> visited_;
   std::unordered_set<const NSObject*> walking_;
+  std::string text_;  // the description of the current leaf, reused
 };
 
 }  // namespace
@@ -121,7 +125,7 @@ void logYourselfLevel(const NSObject& object, std::int64_t level, foundation::Ou
 }
 
 std::string logString(const NSObject& object) {
-  if (object.isKindOfClass(foundation::platformClasses().NSData)) {
+  if (object.family() == foundation::ObjectFamily::Data) {
     return "NSData with: " +
            std::to_string(static_cast<const foundation::NSData&>(object).length()) + " Bytes";
   }

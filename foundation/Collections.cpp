@@ -21,16 +21,6 @@ void appendElements(std::string& out, DescriptionContext& context,
   }
 }
 
-const NSString* asString(const NSObject* object) {
-  return object->isKindOfClass(platformClasses().NSString) ? static_cast<const NSString*>(object)
-                                                           : nullptr;
-}
-
-const NSNumber* asNumber(const NSObject* object) {
-  return object->objcClass() == platformClasses().NSNumber ? static_cast<const NSNumber*>(object)
-                                                           : nullptr;
-}
-
 }  // namespace
 
 // ---- NSArray ----

@@ -20,6 +20,7 @@ namespace foundation {
 
 class NSArray : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Array; }
   using NSObject::NSObject;
 
   std::span<NSObject* const> objects() const { return objects_.view(); }
@@ -38,6 +39,7 @@ class NSArray : public NSObject {
 // keeps its place. Entries keep the order in which their keys were first stored.
 class NSDictionary : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Dictionary; }
   explicit NSDictionary(const Class* cls);
   using Entry = std::pair<NSObject*, NSObject*>;
 
@@ -63,6 +65,7 @@ class NSDictionary : public NSObject {
 // Sets and ordered sets keep their elements in archive order.
 class NSSet : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Set; }
   using NSObject::NSObject;
 
   std::span<NSObject* const> objects() const { return objects_.view(); }

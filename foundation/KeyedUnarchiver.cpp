@@ -91,6 +91,7 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objects_ = *objects;
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
+  valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
   levelCount_ = 0;
   enterLevel(*top, 0);
 }
@@ -117,6 +118,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   level.hint = 0;
   try {
     document_->pairs(dictionary, pairScratch_);
+    spendValues(pairScratch_.size());
     level.entries.reserve(pairScratch_.size());
     for (const auto& pair : pairScratch_) {
       NSString* key = keyString(pair.key);
@@ -199,7 +201,7 @@ NSString* NSKeyedUnarchiver::decodeStringForKey(std::string_view key) {
   if (kind == NodeKind::String) return static_cast<NSString*>(decodeScalar(*node, kind));
   if (kind == NodeKind::Uid) {
     NSObject* object = decodeReference(document_->uid(*node));
-    if (object != nullptr && object->isKindOfClass(platformClasses().NSString)) {
+    if (object != nullptr && object->family() == ObjectFamily::String) {
       return static_cast<NSString*>(object);
     }
   }
@@ -214,7 +216,7 @@ std::optional<std::span<const std::uint8_t>> NSKeyedUnarchiver::decodeBytesForKe
   if (kind == NodeKind::Data) return document_->data(*node);
   if (kind == NodeKind::Uid) {
     NSObject* object = decodeReference(document_->uid(*node));
-    if (object != nullptr && object->isKindOfClass(platformClasses().NSData)) {
+    if (object != nullptr && object->family() == ObjectFamily::Data) {
       return static_cast<NSData*>(object)->bytes();
     }
   }
@@ -252,7 +254,19 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObj
   return true;
 }
 
+void NSKeyedUnarchiver::spendValues(std::size_t count) {
+  if (count <= valuesLeft_) {
+    valuesLeft_ -= count;
+    return;
+  }
+  valuesLeft_ = 0;
+  failInconsistent("decoding reads more values than an archive of " +
+                   std::to_string(data_->bytes().size()) +
+                   " bytes holds (objects share or overlap their contents)");
+}
+
 NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
+  spendValues(1);
   NodeKind kind = document_->kind(node);
   switch (kind) {
     case NodeKind::Uid:

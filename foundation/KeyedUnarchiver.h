@@ -62,6 +62,15 @@ class NSKeyedUnarchiver : public NSObject {
   // Nested objects and inline containers deeper than this raise
   // NSInconsistentArchiveException instead of growing the stack.
   static constexpr std::size_t kMaxNestingDepth = 20000;
+  // A pass reads at most this many values (keys of encoded forms and values decoded) per
+  // byte of the archive, plus kValueAllowance, and raises NSInconsistentArchiveException
+  // past that. Each value that a well-formed archive holds takes at least one byte of its
+  // own and is read once per pass; only objects that share or overlap their contents
+  // (binary references to one container from many places, offsets into one another's
+  // bytes) make a small file hold more, and that would grow time and memory beyond any
+  // bound of the file's size.
+  static constexpr std::size_t kValuesPerByte = 2;
+  static constexpr std::size_t kValueAllowance = 4096;
 
   explicit NSKeyedUnarchiver(const Class* cls);
   ~NSKeyedUnarchiver() override;
@@ -120,6 +129,8 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
   const Class* classForObject();
   NSObject* decodeScalar(NodeId node, NodeKind kind);
+  // Takes `count` values from the pass's budget; raises when it is spent.
+  void spendValues(std::size_t count);
   [[noreturn]] void failMissingClass(const std::string& className) const;
 
   std::shared_ptr<const ArchiveBytes> data_;
@@ -134,6 +145,7 @@ class NSKeyedUnarchiver : public NSObject {
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;
   std::size_t depth_ = 0;
+  std::size_t valuesLeft_ = 0;  // of this pass's budget (kValuesPerByte)
   std::string_view currentKey_;
 };
 

@@ -49,19 +49,17 @@ void Class::appendDescription(std::string& out, DescriptionContext&) const {
 }
 
 bool DescriptionContext::enter(const NSObject* container) {
-  for (std::size_t i = 0; i < depth_; ++i) {
-    if (open_[i] == container) return false;
+  for (const NSObject* open : open_) {
+    if (open == container) return false;
   }
-  if (depth_ == kMaxDepth) {
+  if (open_.size() == kMaxDepth) {
     throw NSException(NSGenericException,
                       "descriptions nest deeper than " + std::to_string(kMaxDepth) + " levels");
   }
-  open_[depth_++] = container;
+  open_.push_back(container);
   return true;
 }
 
-void DescriptionContext::leave() {
-  --depth_;
-}
+void DescriptionContext::leave() { open_.pop_back(); }
 
 }  // namespace foundation

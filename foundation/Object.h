@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace foundation {
 
@@ -23,6 +24,24 @@ class Class;
 class DescriptionContext;
 class NSKeyedUnarchiver;
 class ObjectZone;
+
+// The platform's families of objects, for code that must tell them apart on every object
+// (printing, key order, equality). An instance of any class derived from a platform value or
+// collection class answers that class's family; every other object answers Other.
+enum class ObjectFamily : std::uint8_t {
+  Other,
+  Class,
+  String,
+  Number,
+  Data,
+  Date,
+  Null,
+  URL,
+  UUID,
+  Array,
+  Dictionary,
+  Set,
+};
 
 class NSObject {
  public:
@@ -42,6 +61,7 @@ class NSObject {
   // no class.
   virtual bool isKindOfClass(const Class* cls) const;
   virtual bool isClassObject() const { return false; }
+  virtual ObjectFamily family() const { return ObjectFamily::Other; }
 
   // One-line text. Containers describe their contents; a container met again inside its
   // own description reads "(recursion)".
@@ -84,6 +104,7 @@ class Class final : public NSObject {
   std::string_view className() const override { return name_; }
   bool isKindOfClass(const Class*) const override { return false; }
   bool isClassObject() const override { return true; }
+  ObjectFamily family() const override { return ObjectFamily::Class; }
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   NSObject* copyWithZone(ObjectZone&) override { return this; }
 
@@ -104,8 +125,7 @@ class DescriptionContext {
 
  private:
   static constexpr std::size_t kMaxDepth = 1000;
-  const NSObject* open_[kMaxDepth] = {};
-  std::size_t depth_ = 0;
+  std::vector<const NSObject*> open_;  // allocated only when a container is described
 };
 
 }  // namespace foundation

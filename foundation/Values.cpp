@@ -23,8 +23,8 @@ void NSString::appendDescription(std::string& out, DescriptionContext&) const {
 
 bool NSString::isEqual(const NSObject* other) const {
   if (other == this) return true;
-  if (other == nullptr || !other->isKindOfClass(platformClasses().NSString)) return false;
-  return static_cast<const NSString*>(other)->text_ == text_;
+  const NSString* string = other == nullptr ? nullptr : asString(other);
+  return string != nullptr && string->text_ == text_;
 }
 
 void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
@@ -123,7 +123,7 @@ void NSNumber::appendDescription(std::string& out, DescriptionContext&) const {
 
 bool NSNumber::isEqual(const NSObject* other) const {
   if (other == this) return true;
-  auto* number = dynamic_cast<const NSNumber*>(other);
+  const NSNumber* number = other == nullptr ? nullptr : asNumber(other);
   return number != nullptr && compare(*number) == 0;
 }
 
@@ -266,11 +266,11 @@ void NSURL::appendDescription(std::string& out, DescriptionContext& context) con
 
 void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
   NSObject* base = coder.decodeObjectForKey("NS.base");
-  if (base != nullptr && !base->isKindOfClass(platformClasses().NSURL)) {
+  if (base != nullptr && base->family() != ObjectFamily::URL) {
     coder.failInconsistent("NS.base is not a URL");
   }
   NSObject* relative = coder.decodeObjectForKey("NS.relative");
-  if (relative == nullptr || !relative->isKindOfClass(platformClasses().NSString)) {
+  if (relative == nullptr || relative->family() != ObjectFamily::String) {
     coder.failInconsistent("NS.relative is not a string");
   }
   base_ = static_cast<const NSURL*>(base);

@@ -20,6 +20,7 @@ namespace foundation {
 // U+FFFD). It may hold U+0000.
 class NSString : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::String; }
   explicit NSString(const Class* cls, std::string_view utf8 = {}) : NSObject(cls), text_(utf8) {}
   static NSString* constant(std::string_view utf8);  // lives for the process
 
@@ -36,6 +37,7 @@ class NSString : public NSObject {
 
 class NSNumber : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Number; }
   enum class Type : std::uint8_t { Boolean, Signed, Unsigned, Real };
 
   static NSNumber* make(ObjectZone& zone, Type type, std::uint64_t bits);
@@ -63,6 +65,7 @@ class NSNumber : public NSObject {
 
 class NSData : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Data; }
   explicit NSData(const Class* cls, std::span<const std::uint8_t> bytes = {})
       : NSObject(cls), bytes_(bytes) {}
 
@@ -80,6 +83,7 @@ class NSData : public NSObject {
 // Seconds since 2001-01-01 00:00:00 UTC.
 class NSDate : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Date; }
   explicit NSDate(const Class* cls, double seconds = 0) : NSObject(cls), seconds_(seconds) {}
 
   double timeIntervalSinceReferenceDate() const { return seconds_; }
@@ -93,6 +97,7 @@ class NSDate : public NSObject {
 
 class NSNull : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::Null; }
   using NSObject::NSObject;
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver&) override {}
@@ -100,6 +105,7 @@ class NSNull : public NSObject {
 
 class NSURL : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::URL; }
   using NSObject::NSObject;
 
   const NSString* relativeString() const { return relative_; }
@@ -115,6 +121,7 @@ class NSURL : public NSObject {
 
 class NSUUID : public NSObject {
  public:
+  ObjectFamily family() const override { return ObjectFamily::UUID; }
   using NSObject::NSObject;
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
@@ -123,6 +130,14 @@ class NSUUID : public NSObject {
  private:
   std::array<std::uint8_t, 16> bytes_ = {};
 };
+
+// The object as a string or a number when it is one, else nullptr.
+inline const NSString* asString(const NSObject* object) {
+  return object->family() == ObjectFamily::String ? static_cast<const NSString*>(object) : nullptr;
+}
+inline const NSNumber* asNumber(const NSObject* object) {
+  return object->family() == ObjectFamily::Number ? static_cast<const NSNumber*>(object) : nullptr;
+}
 
 // Texts shared by the descriptions and by the tests.
 std::string formatReal(double value);
