@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace foundation {
@@ -22,32 +23,43 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   struct stat status;
   if (::fstat(fd, &status) != 0) return fail(errno);
   if (S_ISDIR(status.st_mode)) return fail(EISDIR);
-  // Read straight into storage of the file's size; a file that grows meanwhile, or one
-  // whose size the system does not know (a pipe), is read on in chunks.
-  std::vector<std::uint8_t> bytes(S_ISREG(status.st_mode) && status.st_size > 0
-                                      ? static_cast<std::size_t>(status.st_size)
-                                      : 0);
+  // Read straight into storage of the file's size (not zeroed first); a file that grows
+  // meanwhile, or one whose size the system does not know (a pipe), is read on in chunks,
+  // and one that shrinks ends where reading ends.
+  std::size_t capacity =
+      S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::size_t used = 0;
   for (;;) {
-    std::uint8_t probe[4096];
-    bool full = used == bytes.size();
-    // When the storage is full, read into `probe` first: at the end of the file nothing
-    // comes, and the storage need not grow.
-    ssize_t got = full ? ::read(fd, probe, sizeof probe)
-                       : ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+    if (used == capacity) {
+      // Full: see whether anything follows before growing.
+      std::uint8_t probe[4096];
+      ssize_t got = ::read(fd, probe, sizeof probe);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno);
+      if (got == 0) break;
+      std::size_t grown = capacity * 2 + sizeof probe;
+      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      std::memcpy(larger.get(), storage.get(), used);
+      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
+      storage = std::move(larger);
+      capacity = grown;
+      used += static_cast<std::size_t>(got);
+      continue;
     }
+    ssize_t got = ::read(fd, storage.get() + used, capacity - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
     if (got == 0) break;
-    if (full) bytes.insert(bytes.end(), probe, probe + got);
     used += static_cast<std::size_t>(got);
   }
-  return std::make_shared<ArchiveBytes>(std::move(bytes));
+  return std::make_shared<ArchiveBytes>(std::move(storage), used);
 }
 
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {
-  return std::make_shared<ArchiveBytes>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+  if (!bytes.empty()) std::memcpy(storage.get(), bytes.data(), bytes.size());
+  return std::make_shared<ArchiveBytes>(std::move(storage), bytes.size());
 }
 
 }  // namespace foundation

@@ -19,19 +19,21 @@ namespace foundation {
 
 class ArchiveBytes {
  public:
-  explicit ArchiveBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  ArchiveBytes(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size)
+      : storage_(std::move(bytes)), size_(size) {}
 
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
 
   // The parsed form, made on first use and shared by every unarchiver over these bytes.
   const PropertyListDocument& document() const {
     std::lock_guard lock(mutex_);
-    if (!document_) document_ = openPropertyList(bytes_);
+    if (!document_) document_ = openPropertyList(bytes());
     return *document_;
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t size_;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<PropertyListDocument> document_;
 };

@@ -73,10 +73,29 @@ struct Payload {
   std::uint64_t start;
 };
 
-std::uint64_t readBigEndian(const std::uint8_t* bytes, unsigned width) {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value = (value << 8) | bytes[i];
-  return value;
+// The common widths are read whole; refs and offsets are read this way millions of times.
+inline std::uint64_t readBigEndian(const std::uint8_t* bytes, unsigned width) {
+  switch (width) {
+    case 1:
+      return bytes[0];
+    case 2:
+      return (std::uint64_t{bytes[0]} << 8) | bytes[1];
+    case 4: {
+      std::uint32_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return __builtin_bswap32(value);
+    }
+    case 8: {
+      std::uint64_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return __builtin_bswap64(value);
+    }
+    default: {
+      std::uint64_t value = 0;
+      for (unsigned i = 0; i < width; ++i) value = (value << 8) | bytes[i];
+      return value;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -281,6 +300,7 @@ class BinaryPropertyList final : public PropertyListDocument {
   NodeId key(NodeId node, std::size_t index) const override;
   NodeId value(NodeId node, std::size_t index) const override;
   void pairs(NodeId node, std::vector<Pair>& pairs) const override;
+  NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
 
  private:
   // Finds object `node` through the offset table; its marker is inside the object area.
@@ -484,6 +504,17 @@ std::uint64_t BinaryPropertyList::uid(NodeId node) const {
   const unsigned width = object.low() + 1u;
   requireAfterMarker(object, width);
   return readBigEndian(bytes_ + object.offset + 1, width);
+}
+
+NodeKind BinaryPropertyList::kindAndUid(NodeId node, std::uint64_t& uid) const {
+  const Object object = locate(node);
+  const NodeKind found = classify(object);
+  if (found == NodeKind::Uid) {
+    const unsigned width = object.low() + 1u;
+    requireAfterMarker(object, width);
+    uid = readBigEndian(bytes_ + object.offset + 1, width);
+  }
+  return found;
 }
 
 std::size_t BinaryPropertyList::count(NodeId node) const {

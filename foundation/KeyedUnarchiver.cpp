@@ -267,10 +267,11 @@ void NSKeyedUnarchiver::spendValues(std::size_t count) {
 
 NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
   spendValues(1);
-  NodeKind kind = document_->kind(node);
+  std::uint64_t uid = 0;
+  NodeKind kind = document_->kindAndUid(node, uid);
   switch (kind) {
     case NodeKind::Uid:
-      return decodeReference(document_->uid(node));
+      return decodeReference(uid);
     case NodeKind::Null:
       return nullptr;
     case NodeKind::Boolean:
@@ -384,8 +385,10 @@ const Class* NSKeyedUnarchiver::classForObject() {
   const PropertyListDocument& document = *document_;
   std::optional<NodeId> classNode = currentLevel().classReference;
   if (!classNode) failInconsistent("it has no $class");
-  if (document.kind(*classNode) != NodeKind::Uid) failInconsistent("$class is not a reference");
-  std::uint64_t classUid = document.uid(*classNode);
+  std::uint64_t classUid = 0;
+  if (document.kindAndUid(*classNode, classUid) != NodeKind::Uid) {
+    failInconsistent("$class is not a reference");
+  }
   if (auto cached = classes_.find(classUid); cached != classes_.end()) return cached->second;
   if (classUid == 0 || classUid >= objectCount_) failInconsistent("$class refers past $objects");
   NodeId description = document.element(objects_, classUid);

@@ -93,6 +93,10 @@ class PropertyListDocument {
     NodeId value;
   };
   virtual void pairs(NodeId node, std::vector<Pair>& pairs) const;
+
+  // The node's kind and, for a Uid, its value in `uid`, in one call: references are the
+  // most common values of an archive.
+  virtual NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const;
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
