@@ -50,6 +50,7 @@ class ObjectZone {
   std::span<T> allocateArray(std::size_t count) {
     static_assert(std::is_trivially_destructible_v<T>);
     if (count == 0) return {};
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     void* memory = allocate(sizeof(T) * count, alignof(T));
     return {static_cast<T*>(memory), count};
   }
@@ -62,7 +63,8 @@ class ObjectZone {
  private:
   static constexpr std::size_t kBlockSize = 256 * 1024;
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;  // of kBlockSize, pooled when freed
+  std::vector<std::unique_ptr<std::byte[]>> large_;   // one array each
   std::byte* cursor_ = nullptr;
   std::size_t remaining_ = 0;
   std::size_t blocksBytes_ = 0;
