@@ -169,14 +169,20 @@ std::string_view NSKeyedUnarchiver::stringText(NodeId node) {
   return zone_->copyText(text);
 }
 
+// Keys repeat: an archive has few distinct key texts, used by every object of a class. A
+// binary archive stores each text once and refers to it from every object, so the last key
+// seen at each node is remembered in a small direct-mapped table; the texts themselves are
+// interned, so one NSString serves every occurrence of a text (XML repeats the text itself).
 NSString* NSKeyedUnarchiver::keyString(NodeId keyNode) {
-  auto [where, inserted] = keyStrings_.try_emplace(keyNode, nullptr);
-  if (inserted) {
-    if (document_->kind(keyNode) != NodeKind::String) {
-      failInconsistent("a key of its encoded form is not a string");
-    }
-    where->second = zone_->make<NSString>(platformClasses().NSString, stringText(keyNode));
+  KeySlot& slot = recentKeys_[keyNode % recentKeys_.size()];
+  if (slot.string != nullptr && slot.node == keyNode) return slot.string;
+  if (document_->kind(keyNode) != NodeKind::String) {
+    failInconsistent("a key of its encoded form is not a string");
   }
+  std::string_view text = stringText(keyNode);
+  auto [where, inserted] = keyStrings_.try_emplace(text, nullptr);
+  if (inserted) where->second = zone_->make<NSString>(platformClasses().NSString, text);
+  slot = KeySlot{keyNode, where->second};
   return where->second;
 }
 

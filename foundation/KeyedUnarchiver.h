@@ -15,6 +15,7 @@
 // NSInconsistentArchiveException.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -139,7 +140,12 @@ class NSKeyedUnarchiver : public NSObject {
   NodeId objects_ = 0;
   std::uint64_t objectCount_ = 0;
   std::vector<NSObject*> decoded_;
-  std::unordered_map<NodeId, NSString*> keyStrings_;
+  struct KeySlot {
+    NodeId node = 0;
+    NSString* string = nullptr;
+  };
+  std::array<KeySlot, 256> recentKeys_{};
+  std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
   std::unordered_map<std::uint64_t, const Class*> classes_;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;

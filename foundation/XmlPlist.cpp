@@ -522,6 +522,13 @@ class TableBuilder {
     XML_SetEntityDeclHandler(parser, &TableBuilder::onEntityDeclaration);
     XML_SetSkippedEntityHandler(parser, &TableBuilder::onSkippedEntity);
 
+    // Room for the usual density of a property list (a node for every 16 bytes or so), so
+    // that the tables rarely move while they fill. Capacity that is never filled is never
+    // touched, and costs no memory.
+    nodes_.reserve(input_.size() / 16 + 16);
+    children_.reserve(input_.size() / 16 + 16);
+    bytes_.reserve(input_.size() / 8 + 64);
+
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     std::size_t offset = 0;
     do {
@@ -539,9 +546,6 @@ class TableBuilder {
     } while (offset < input_.size());
     if (!root_) throw PropertyListError("not a property list: no <plist> value");
 
-    nodes_.shrink_to_fit();
-    children_.shrink_to_fit();
-    bytes_.shrink_to_fit();
     return std::make_unique<XmlDocument>(std::move(nodes_), std::move(children_), std::move(bytes_),
                                          *root_);
   }
