@@ -28,6 +28,7 @@ class TreeWalk {
       Frame& frame = frames_.back();
       if (frame.next == frame.count) {
         if (frame.container != nullptr) walking_.erase(frame.container);
+        if (frame.entries.capacity() > 0) spareEntries_.push_back(std::move(frame.entries));
         frames_.pop_back();
         continue;
       }
@@ -97,12 +98,17 @@ class TreeWalk {
 
   void pushEntries(const NSObject* container, const foundation::NSDictionary& dictionary,
                    std::int64_t level) {
-    std::vector<foundation::NSDictionary::Entry> entries = foundation::sortedEntries(dictionary);
-    std::size_t count = entries.size() * 2;
-    if (count == 0) {
+    if (dictionary.count() == 0) {
       if (container != nullptr) walking_.erase(container);
       return;
     }
+    std::vector<foundation::NSDictionary::Entry> entries;
+    if (!spareEntries_.empty()) {
+      entries = std::move(spareEntries_.back());
+      spareEntries_.pop_back();
+    }
+    foundation::sortedEntries(dictionary, entries);
+    std::size_t count = entries.size() * 2;
     frames_.push_back(Frame{container, {}, std::move(entries), 0, count, level});
   }
 
@@ -111,6 +117,8 @@ class TreeWalk {
   std::unordered_set<const NSObject*> visited_;
   std::unordered_set<const NSObject*> walking_;
   std::string text_;  // the description of the current leaf, reused
+  // Storage of finished frames' entries, for the next dictionaries.
+  std::vector<std::vector<foundation::NSDictionary::Entry>> spareEntries_;
 };
 
 }  // namespace

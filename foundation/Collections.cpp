@@ -21,6 +21,49 @@ void appendElements(std::string& out, DescriptionContext& context,
   }
 }
 
+// Keys that are neither numbers nor strings sort by their descriptions.
+constexpr int kDescribedRank = 2;
+
+struct OrderedEntry {
+  NSDictionary::Entry entry;
+  int rank;             // 0 numbers, 1 strings, kDescribedRank the rest
+  std::string keyText;  // the key's description, for kDescribedRank
+};
+
+// The entries in printing order (see sortedEntries). Keys are described within `context`
+// when one is given, that is inside a description being written, so that a key holding a
+// container that is open there reads "(recursion)" and counts towards the nesting limit;
+// without one, each key gets a description of its own.
+std::vector<OrderedEntry> orderEntries(const NSDictionary& dictionary,
+                                       DescriptionContext* context) {
+  auto rank = [](const NSObject* key) {
+    return asNumber(key) ? 0 : asString(key) ? 1 : kDescribedRank;
+  };
+  std::vector<OrderedEntry> ordered;
+  ordered.reserve(dictionary.entries().size());
+  for (const NSDictionary::Entry& entry : dictionary.entries()) {
+    OrderedEntry item{entry, rank(entry.first), std::string()};
+    if (item.rank == kDescribedRank) {
+      if (context != nullptr) {
+        entry.first->appendDescription(item.keyText, *context);
+      } else {
+        item.keyText = entry.first->description();
+      }
+    }
+    ordered.push_back(std::move(item));
+  }
+  std::stable_sort(
+      ordered.begin(), ordered.end(), [](const OrderedEntry& x, const OrderedEntry& y) {
+        if (x.rank != y.rank) return x.rank < y.rank;
+        if (x.rank == 0) return asNumber(x.entry.first)->compare(*asNumber(y.entry.first)) < 0;
+        if (x.rank == 1) {
+          return compareUtf16(asString(x.entry.first)->text(), asString(y.entry.first)->text()) < 0;
+        }
+        return compareUtf16(x.keyText, y.keyText) < 0;
+      });
+  return ordered;
+}
+
 }  // namespace
 
 // ---- NSArray ----
@@ -112,10 +155,17 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
   }
   out += '{';
   bool first = true;
-  for (const Entry& entry : sortedEntries(*this)) {
+  for (const OrderedEntry& ordered : orderEntries(*this, &context)) {
+    const Entry& entry = ordered.entry;
     if (!first) out += ' ';
     first = false;
-    entry.first->appendDescription(out, context);
+    // A key that the ordering described is written from that text: describing it again
+    // would double the work at every level of dictionaries used as keys.
+    if (ordered.rank == kDescribedRank) {
+      out += ordered.keyText;
+    } else {
+      entry.first->appendDescription(out, context);
+    }
     out += " = ";
     entry.second->appendDescription(out, context);
     out += ';';
@@ -193,20 +243,54 @@ int compareUtf16(std::string_view left, std::string_view right) {
   return left.size() < right.size() ? -1 : 1;
 }
 
-std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
-  std::vector<NSDictionary::Entry> entries(dictionary.entries().begin(),
-                                           dictionary.entries().end());
-  auto rank = [](const NSObject* key) { return asNumber(key) ? 0 : asString(key) ? 1 : 2; };
+namespace {
+
+// Stable, and without the temporary buffer of std::stable_sort for the small dictionaries
+// that make up most archives.
+template <typename T, typename Less>
+void stableSort(std::vector<T>& items, Less less) {
+  if (items.size() > 32) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    T item = items[i];
+    std::size_t j = i;
+    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = item;
+  }
+}
+
+int rankOf(const NSObject* key) {
+  return asNumber(key) ? 0 : asString(key) ? 1 : 2;
+}
+
+}  // namespace
+
+void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries) {
+  entries.assign(dictionary.entries().begin(), dictionary.entries().end());
+  bool allStrings = true;
   bool needsDescriptions = false;
-  for (const auto& entry : entries) needsDescriptions |= rank(entry.first) == 2;
+  for (const auto& entry : entries) {
+    int rank = rankOf(entry.first);
+    allStrings &= rank == 1;
+    needsDescriptions |= rank == 2;
+  }
+  if (allStrings) {
+    stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+      return compareUtf16(static_cast<const NSString*>(x.first)->text(),
+                          static_cast<const NSString*>(y.first)->text()) < 0;
+    });
+    return;
+  }
   if (!needsDescriptions) {
-    std::stable_sort(entries.begin(), entries.end(), [&](const auto& x, const auto& y) {
-      int rx = rank(x.first), ry = rank(y.first);
+    stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+      int rx = rankOf(x.first), ry = rankOf(y.first);
       if (rx != ry) return rx < ry;
       if (rx == 0) return asNumber(x.first)->compare(*asNumber(y.first)) < 0;
       return compareUtf16(asString(x.first)->text(), asString(y.first)->text()) < 0;
     });
-    return entries;
+    return;
   }
   struct Keyed {
     int rank;
@@ -216,10 +300,10 @@ std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
   for (const auto& entry : entries) {
-    int r = rank(entry.first);
-    keyed.push_back({r, r == 2 ? entry.first->description() : std::string(), entry});
+    int rank = rankOf(entry.first);
+    keyed.push_back({rank, rank == 2 ? entry.first->description() : std::string(), entry});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
     if (x.rank != y.rank) return x.rank < y.rank;
     if (x.rank == 0) return asNumber(x.entry.first)->compare(*asNumber(y.entry.first)) < 0;
     if (x.rank == 1) {
@@ -228,6 +312,13 @@ std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
     return compareUtf16(x.text, y.text) < 0;
   });
   for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].entry;
+}
+
+std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
+  std::vector<OrderedEntry> ordered = orderEntries(dictionary, nullptr);
+  std::vector<NSDictionary::Entry> entries;
+  entries.reserve(ordered.size());
+  for (const OrderedEntry& entry : ordered) entries.push_back(entry.entry);
   return entries;
 }
 

@@ -88,6 +88,8 @@ class NSOrderedSet : public NSSet {
 // strings by UTF-16 code unit, then every other key by its description; ties keep their
 // order. Returns the entries in that order.
 std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary);
+// The same into `entries`, reusing its storage.
+void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries);
 
 // UTF-16 code-unit order of two UTF-8 texts: negative, zero or positive.
 int compareUtf16(std::string_view left, std::string_view right);

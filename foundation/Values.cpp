@@ -224,12 +224,27 @@ std::string formatDate(double seconds) {
     unsigned month, day;
     civilFromDays(days, year, month, day);
     if (year >= -9999 && year <= 9999) {
-      char text[96];
-      std::snprintf(text, sizeof text, "%s%04lld-%02u-%02u %02lld:%02lld:%02lld +0000",
-                    year < 0 ? "-" : "", static_cast<long long>(year < 0 ? -year : year), month,
-                    day, static_cast<long long>(secondOfDay / 3600),
-                    static_cast<long long>(secondOfDay / 60 % 60),
-                    static_cast<long long>(secondOfDay % 60));
+      // "YYYY-MM-DD HH:MM:SS +0000"; years before year 0 take a minus sign.
+      std::string text;
+      text.reserve(26);
+      auto digits = [&text](std::int64_t value, int width) {
+        char buffer[4];
+        for (int i = width - 1; i >= 0; --i, value /= 10) buffer[i] = static_cast<char>('0' + value % 10);
+        text.append(buffer, static_cast<std::size_t>(width));
+      };
+      if (year < 0) text += '-';
+      digits(year < 0 ? -year : year, 4);
+      text += '-';
+      digits(month, 2);
+      text += '-';
+      digits(day, 2);
+      text += ' ';
+      digits(secondOfDay / 3600, 2);
+      text += ':';
+      digits(secondOfDay / 60 % 60, 2);
+      text += ':';
+      digits(secondOfDay % 60, 2);
+      text += " +0000";
       return text;
     }
   }
