@@ -301,6 +301,7 @@ class BinaryPropertyList final : public PropertyListDocument {
   NodeId value(NodeId node, std::size_t index) const override;
   void pairs(NodeId node, std::vector<Pair>& pairs) const override;
   NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
+  NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const override;
 
  private:
   // Finds object `node` through the offset table; its marker is inside the object area.
@@ -504,6 +505,25 @@ std::uint64_t BinaryPropertyList::uid(NodeId node) const {
   const unsigned width = object.low() + 1u;
   requireAfterMarker(object, width);
   return readBigEndian(bytes_ + object.offset + 1, width);
+}
+
+NodeId BinaryPropertyList::element(NodeId node, std::size_t index, ArrayCursor& cursor) const {
+  if (cursor.node != node) {
+    const Object object = locate(node);
+    const NodeKind found = classify(object);
+    if (found != NodeKind::Array && found != NodeKind::Set && found != NodeKind::OrderedSet) {
+      failWrongKind(object, found, "an array, a set or an ordered set");
+    }
+    const Payload refs = container(object, false);
+    cursor = ArrayCursor{node, refs.count, refs.start};
+  }
+  if (index >= cursor.count) {
+    const Object object = locate(node);
+    failIndex(object, index, cursor.count);
+  }
+  const NodeId ref = readBigEndian(bytes_ + cursor.start + index * refSize_, refSize_);
+  if (ref >= numObjects_) failRef(locate(node), "element", index, ref, numObjects_);
+  return ref;
 }
 
 NodeKind BinaryPropertyList::kindAndUid(NodeId node, std::uint64_t& uid) const {

@@ -252,8 +252,9 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObj
   currentKey_ = key;
   std::size_t count = document_->count(*node);
   elements.reserve(*zone_, elements.size() + count);
+  PropertyListDocument::ArrayCursor cursor;
   for (std::size_t i = 0; i < count; ++i) {
-    NSObject* element = decodeInline(document_->element(*node, i));
+    NSObject* element = decodeInline(document_->element(*node, i, cursor));
     elements.push_back(*zone_, element != nullptr ? element : nilString());
   }
   currentKey_ = outerKey;
@@ -296,8 +297,9 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       if (kind == NodeKind::Array) {
         auto* array = zone_->make<NSArray>(classes.NSArray);
         array->reserve(*zone_, count);
+        PropertyListDocument::ArrayCursor cursor;
         for (std::size_t i = 0; i < count; ++i) {
-          NSObject* element = decodeInline(document_->element(node, i));
+          NSObject* element = decodeInline(document_->element(node, i, cursor));
           array->addObject(*zone_, element != nullptr ? element : nilString());
         }
         return array;
@@ -355,7 +357,7 @@ NSObject* NSKeyedUnarchiver::decodeReference(std::uint64_t uid) {
                      std::to_string(objectCount_) + " objects of $objects");
   }
   if (NSObject* decoded = decoded_[uid]) return decoded;
-  return decodeStoredObject(uid, document_->element(objects_, uid));
+  return decodeStoredObject(uid, document_->element(objects_, uid, objectsCursor_));
 }
 
 NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) {

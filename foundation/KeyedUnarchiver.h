@@ -70,8 +70,9 @@ class NSKeyedUnarchiver : public NSObject {
   // (binary references to one container from many places, offsets into one another's
   // bytes) make a small file hold more, and that would grow time and memory beyond any
   // bound of the file's size.
+  // The allowance lets a small file meet the nesting limit first.
   static constexpr std::size_t kValuesPerByte = 2;
-  static constexpr std::size_t kValueAllowance = 4096;
+  static constexpr std::size_t kValueAllowance = std::size_t{1} << 16;
 
   explicit NSKeyedUnarchiver(const Class* cls);
   ~NSKeyedUnarchiver() override;
@@ -138,6 +139,7 @@ class NSKeyedUnarchiver : public NSObject {
   const PropertyListDocument* document_ = nullptr;
   std::shared_ptr<ObjectZone> zone_;
   NodeId objects_ = 0;
+  PropertyListDocument::ArrayCursor objectsCursor_;
   std::uint64_t objectCount_ = 0;
   std::vector<NSObject*> decoded_;
   struct KeySlot {

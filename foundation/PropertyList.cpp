@@ -17,6 +17,10 @@ NodeKind PropertyListDocument::kindAndUid(NodeId node, std::uint64_t& uid) const
   return found;
 }
 
+NodeId PropertyListDocument::element(NodeId node, std::size_t index, ArrayCursor&) const {
+  return element(node, index);
+}
+
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't'};
   if (bytes.size() >= sizeof kBinaryMagic &&

@@ -97,6 +97,17 @@ class PropertyListDocument {
   // The node's kind and, for a Uid, its value in `uid`, in one call: references are the
   // most common values of an archive.
   virtual NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const;
+
+  // Element `index` of an array, set or ordered set, for callers that read many elements of
+  // one container: `cursor` remembers what the reader learnt of the container the first
+  // time, so later calls with the same cursor and node skip that work. A fresh cursor is
+  // default-constructed; one cursor serves one container at a time.
+  struct ArrayCursor {
+    NodeId node = ~NodeId{0};
+    std::uint64_t count = 0;
+    std::uint64_t start = 0;
+  };
+  virtual NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const;
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.

@@ -1,5 +1,7 @@
 #include "foundation/Text.h"
 
+#include <cstring>
+
 namespace foundation {
 namespace {
 
@@ -101,10 +103,16 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes) {
 }
 
 bool isAscii(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t byte : bytes) {
-    if (byte >= 0x80) return false;
+  // Eight bytes at a time: any byte with its high bit set shows in the mask.
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    any |= word;
   }
-  return true;
+  for (; i < bytes.size(); ++i) any |= bytes[i];
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace foundation
