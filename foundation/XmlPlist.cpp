@@ -381,10 +381,13 @@ class Base64Decoder {
 struct Position {
   XML_Size line = 0;
   XML_Size column = 0;  // as expat counts it, from 0
+  // Where asking expat for the line on every element would cost a tenth of the parse, the
+  // position is kept as a byte index and turned into line and column only for a message.
+  XML_Index byte = -1;
 };
 
 // Every positioned message of this reader is built here.
-PropertyListError errorAt(Position where, std::string_view what) {
+PropertyListError positionedError(Position where, std::string_view what) {
   return PropertyListError("line " + std::to_string(where.line) + ", column " +
                            std::to_string(where.column + 1) + ": " + std::string(what));
 }
@@ -512,6 +515,7 @@ class TableBuilder {
   explicit TableBuilder(std::span<const std::uint8_t> bytes) : input_(bytes) {}
 
   std::unique_ptr<PropertyListDocument> build() {
+    countsPositionsItself_ = isPlainUtf8(input_);
     parser_.reset(XML_ParserCreate(nullptr));
     if (!parser_) throw std::bad_alloc();
     XML_Parser parser = parser_.get();
@@ -584,8 +588,50 @@ class TableBuilder {
   }
 
   Position here() const {
+    if (countsPositionsItself_) return Position{0, 0, XML_GetCurrentByteIndex(parser_.get())};
     return Position{XML_GetCurrentLineNumber(parser_.get()),
                     XML_GetCurrentColumnNumber(parser_.get())};
+  }
+
+  // True when the document is UTF-8 (no declaration of another encoding, no byte-order
+  // mark of UTF-16): line and column can then be counted from a byte index as expat counts
+  // them, a line break being LF, CR or CR LF, a column one character.
+  static bool isPlainUtf8(std::span<const std::uint8_t> input) {
+    std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    if (!text.starts_with("<")) return false;
+    if (!text.starts_with("<?xml")) return true;
+    std::string_view declaration = text.substr(0, text.find("?>"));
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return true;
+    std::string_view rest = declaration.substr(at + 8);
+    std::size_t quote = rest.find_first_of("\"'");
+    if (quote == std::string_view::npos) return false;
+    std::string_view name = rest.substr(quote + 1, 5);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string folded;
+    for (char c : name) folded += lower(c);
+    return folded == "utf-8" && rest.size() > quote + 6 && rest[quote + 6] == rest[quote];
+  }
+
+  Position resolve(Position where) const {
+    if (where.byte < 0) return where;
+    Position resolved{1, 0, -1};
+    std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(where.byte), input_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      std::uint8_t byte = input_[i];
+      if (byte == '\n' || byte == '\r') {
+        ++resolved.line;
+        resolved.column = 0;
+        if (byte == '\r' && i + 1 < end && input_[i + 1] == '\n') ++i;
+      } else if ((byte & 0xC0) != 0x80) {
+        ++resolved.column;
+      }
+    }
+    return resolved;
+  }
+
+  PropertyListError errorAt(Position where, std::string_view what) const {
+    return positionedError(resolve(where), what);
   }
 
   void entityDeclaration(std::string_view name, bool isParameter) {
@@ -734,7 +780,7 @@ class TableBuilder {
     }
   }
 
-  static PropertyListError badPadding(const Frame& frame) {
+  PropertyListError badPadding(const Frame& frame) const {
     return errorAt(frame.start, "<data> has bad base64 padding");
   }
 
@@ -849,6 +895,7 @@ class TableBuilder {
 
   std::span<const std::uint8_t> input_;
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
+  bool countsPositionsItself_ = false;
   std::exception_ptr failure_;
 
   std::vector<Node> nodes_;

@@ -296,6 +296,16 @@ const BadCase kBadCases[] = {
      "line 3, column 8: not a property list: unclosed token"},
     {"mismatched tag", document("<array></dict>"),
      "line 3, column 31: not a property list: mismatched tag"},
+    // Positions count CR, LF and CR LF as one line break each and a character (not a byte)
+    // as one column, in documents with and without a declaration.
+    {"position after mixed line breaks and multi-byte text",
+     "<plist>\r\n<array>\r<string>\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80</string>\n\n"
+     "\t<integer>1x</integer></array></plist>",
+     "line 5, column 2: <integer> holds \"1x\", not an integer"},
+    {"position after multi-byte text on the same line",
+     "<?xml version=\"1.0\" encoding=\"utf-8\"?><plist><array><string>\xC3\xA9\xC3\xA9"
+     "</string><bogus/></array></plist>",
+     "line 1, column 72: unknown element <bogus>"},
     {"root not plist", std::string(kPrologue) + "<dict/>",
      "line 3, column 1: the root element is <dict>, not <plist>"},
     {"other version", "<plist version=\"2.0\"><true/></plist>",
