@@ -533,9 +533,9 @@ class TableBuilder {
     children_.reserve(input_.size() / 16 + 16);
     bytes_.reserve(input_.size() / 8 + 64);
 
-    // Expat parses a piece in place and copies only what a piece leaves unfinished; the
-    // fewer the pieces, the less it copies. A piece's length is an int.
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    // Pieces of a mebibyte: one piece for the whole file would spare expat its position
+    // bookkeeping at each piece's end (a tenth of the parse), but costs a third more memory.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
     std::size_t offset = 0;
     do {
       const std::size_t length = std::min(kChunk, input_.size() - offset);
