@@ -305,9 +305,9 @@ class BinaryPropertyList final : public PropertyListDocument {
 
  private:
   // Finds object `node` through the offset table; its marker is inside the object area.
-  Object locate(NodeId node) const;
+  [[gnu::always_inline]] Object locate(NodeId node) const;
   // The kind that the marker names; throws for markers the format does not list.
-  NodeKind classify(const Object& object) const;
+  [[gnu::always_inline]] NodeKind classify(const Object& object) const;
   // Checks that `size` bytes follow the marker inside the object area.
   void requireAfterMarker(const Object& object, std::uint64_t size) const;
   // Reads the count of a data, string or container object and checks that `count` units of
@@ -354,7 +354,7 @@ BinaryPropertyList::BinaryPropertyList(std::span<const std::uint8_t> bytes) : by
   }
 }
 
-Object BinaryPropertyList::locate(NodeId node) const {
+inline Object BinaryPropertyList::locate(NodeId node) const {
   if (node >= numObjects_) failNoSuchObject(node, numObjects_);
   // The trailer checks put the whole table inside the file, so the entry can be read.
   const std::uint64_t offset =
@@ -363,7 +363,7 @@ Object BinaryPropertyList::locate(NodeId node) const {
   return Object{node, offset, bytes_[offset]};
 }
 
-NodeKind BinaryPropertyList::classify(const Object& object) const {
+inline NodeKind BinaryPropertyList::classify(const Object& object) const {
   switch (object.type()) {
     case kSingleton:
       if (object.marker == kNullMarker) return NodeKind::Null;
