@@ -376,10 +376,25 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       failInconsistent("object " + std::to_string(uid) + " of $objects is a bare reference");
     case NodeKind::Null:
       return nullptr;
-    case NodeKind::String:
+    case NodeKind::String: {
       // The archiver writes nothing as the string "$null", at index 0 and wherever else.
-      if (stringText(node) == "$null") return nullptr;
-      [[fallthrough]];
+      std::string_view text = stringText(node);
+      if (text == "$null") return nullptr;
+      spendValues(1);
+      NSObject* value = zone_->make<NSString>(platformClasses().NSString, text);
+      decoded_[uid] = value;
+      return value;
+    }
+    case NodeKind::Boolean:
+    case NodeKind::Integer:
+    case NodeKind::Real:
+    case NodeKind::Date:
+    case NodeKind::Data: {
+      spendValues(1);
+      NSObject* value = decodeScalar(node, kind);
+      decoded_[uid] = value;
+      return value;
+    }
     default: {
       NSObject* value = decodeInline(node);
       decoded_[uid] = value;
