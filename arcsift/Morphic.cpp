@@ -27,7 +27,8 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   data_->reserve(zone, keys.size());
   for (foundation::NSString* key : keys) {
     NSObject* value = coder.decodeObjectForKey(key->text());
-    data_->setObjectForKey(zone, value != nullptr ? value : kNil, key);
+    // The unarchiver interns key texts: equal keys are one string.
+    data_->setObjectForInternedKey(zone, value != nullptr ? value : kNil, key);
   }
 }
 

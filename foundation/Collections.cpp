@@ -122,8 +122,25 @@ NSObject* NSDictionary::objectForKey(const NSObject* key) const {
   return nullptr;
 }
 
+void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, NSObject* key) {
+  if (index_) return setObjectForKey(zone, object, key);
+  for (Entry& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = object;
+      return;
+    }
+  }
+  entries_.push_back(zone, Entry{key, object});
+  if (entries_.size() >= kIndexThreshold) buildIndex(zone);
+}
+
+void NSDictionary::buildIndex(ObjectZone& zone) {
+  index_ = std::make_unique<Index>();
+  zone.destroyWithZone(this);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+}
+
 void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  static constexpr std::size_t kIndexThreshold = 16;
   if (!index_) {
     for (Entry& entry : entries_) {
       if (entry.first->isEqual(key)) {
@@ -132,12 +149,7 @@ void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject*
       }
     }
     entries_.push_back(zone, Entry{key, object});
-    if (entries_.size() >= kIndexThreshold) {
-      index_ = std::make_unique<Index>();
-      zone.destroyWithZone(this);
-      for (std::size_t i = 0; i < entries_.size(); ++i)
-        index_->positions.emplace(entries_[i].first, i);
-    }
+    if (entries_.size() >= kIndexThreshold) buildIndex(zone);
     return;
   }
   auto [where, inserted] = index_->positions.emplace(key, entries_.size());

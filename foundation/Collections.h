@@ -49,6 +49,9 @@ class NSDictionary : public NSObject {
   // Stores `object` (never null) under `key` as given: callers that follow the platform's
   // rule pass the key's copy.
   void setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key);
+  // The same for a key drawn from a set of interned keys, where equal keys are one object:
+  // the search compares identities only.
+  void setObjectForInternedKey(ObjectZone& zone, NSObject* object, NSObject* key);
   void reserve(ObjectZone& zone, std::size_t count) { entries_.reserve(zone, count); }
   ~NSDictionary() override;
 
@@ -57,6 +60,9 @@ class NSDictionary : public NSObject {
 
  private:
   struct Index;
+  static constexpr std::size_t kIndexThreshold = 16;
+  void buildIndex(ObjectZone& zone);
+
   ZoneVector<Entry> entries_;
   // Built once a dictionary grows large; the dictionary is then destroyed with its zone.
   std::unique_ptr<Index> index_;
