@@ -8,27 +8,33 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "arcsift/Delvix.h"
 #include "bench/BenchInputs.h"
+#include "foundation/ArchiveBytes.h"
 #include "foundation/KeyedUnarchiver.h"
 
 namespace {
 
-// Cracks `data` once to register the missing classes; answers the passes that took.
-std::size_t warmUp(const std::shared_ptr<const foundation::ArchiveBytes>& data) {
+// Cracks `data` once to register its missing classes. Answers the passes that the first
+// crack of `file` in this process took: the library calls a benchmark several times, and
+// only the first call meets missing classes.
+std::size_t warmUp(const std::string& file,
+                   const std::shared_ptr<const foundation::ArchiveBytes>& data) {
+  static std::map<std::string, std::size_t> firstPasses;
   auto delvix = std::make_shared<arcsift::Delvix>();
   foundation::ObjectRef root = delvix->crackData(data);
-  return delvix->decodePasses();
+  return firstPasses.try_emplace(file, delvix->decodePasses()).first->second;
 }
 
 // Everything the program does before printing: copy the bytes, parse them, decode.
 void BM_CrackFromBytes(benchmark::State& state, const std::string& file) {
   std::span<const std::uint8_t> bytes = arcsift_bench::loadWorkload(file, state);
   if (bytes.empty()) return;
-  std::size_t firstPasses = warmUp(foundation::dataWithBytes(bytes));
+  std::size_t firstPasses = warmUp(file, foundation::dataWithBytes(bytes));
   std::size_t passes = 0;
   for (auto _ : state) {
     auto delvix = std::make_shared<arcsift::Delvix>();
@@ -51,7 +57,7 @@ void BM_DecodePass(benchmark::State& state, const std::string& file) {
   std::span<const std::uint8_t> bytes = arcsift_bench::loadWorkload(file, state);
   if (bytes.empty()) return;
   std::shared_ptr<const foundation::ArchiveBytes> data = foundation::dataWithBytes(bytes);
-  warmUp(data);
+  warmUp(file, data);
   std::size_t zoneBytes = 0;
   for (auto _ : state) {
     auto delvix = std::make_shared<arcsift::Delvix>();

@@ -8,6 +8,7 @@
 
 #include "arcsift/Delvix.h"
 #include "bench/BenchInputs.h"
+#include "foundation/ArchiveBytes.h"
 #include "foundation/KeyedUnarchiver.h"
 #include "foundation/OutputStream.h"
 
