@@ -99,10 +99,10 @@ std::unique_ptr<CrackedUnarchiver> Delvix::newUnarchiver() {
 }
 
 ObjectRef Delvix::crackUnarchiver(std::unique_ptr<CrackedUnarchiver> unarchiver) {
-  std::vector<foundation::NSString*> keys = keysOfUnarchiver(*unarchiver);
+  std::span<const foundation::EncodedForm::Entry> keys = keysOfUnarchiver(*unarchiver);
   if (keys.empty()) return {};
   // The key text lives in the first unarchiver's zone; later passes need their own copy.
-  const std::string key(keys.front()->text());
+  const std::string key(keys.front().key->text());
   for (;;) {
     ++passes_;
     try {
@@ -116,12 +116,16 @@ ObjectRef Delvix::crackUnarchiver(std::unique_ptr<CrackedUnarchiver> unarchiver)
       if (!addMorphicNamed(getClassNameFromException(exception))) {
         throw UnhandledException(exception);
       }
+      // The failed pass goes first, so that its objects are freed before the next pass
+      // builds its own.
+      unarchiver.reset();
       unarchiver = newUnarchiver();
     }
   }
 }
 
-std::vector<foundation::NSString*> Delvix::keysOfUnarchiver(CrackedUnarchiver& unarchiver) {
+std::span<const foundation::EncodedForm::Entry> Delvix::keysOfUnarchiver(
+    CrackedUnarchiver& unarchiver) {
   return unarchiver.blobForCurrentObject().allKeys();
 }
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
   // missing class; nothing when the top level has no key.
   foundation::ObjectRef crackUnarchiver(std::unique_ptr<CrackedUnarchiver> unarchiver);
   // The keys of the encoded form that `unarchiver` is decoding now, in file order.
-  std::vector<foundation::NSString*> keysOfUnarchiver(CrackedUnarchiver& unarchiver);
+  std::span<const foundation::EncodedForm::Entry> keysOfUnarchiver(CrackedUnarchiver& unarchiver);
   // The class name in a missing-class failure's reason, or nothing.
   static std::optional<std::string> getClassNameFromException(
       const foundation::NSException& exception);

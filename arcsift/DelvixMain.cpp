@@ -1,6 +1,7 @@
 #include "arcsift/DelvixMain.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -25,6 +26,14 @@ void report(foundation::OutputStream& errors, std::string_view text) {
   } catch (const std::system_error&) {
     // Nowhere left to say it; the status still tells.
   }
+}
+
+// For memory too short for the decode thread or for the streams that carry every other
+// message: written without allocating.
+int reportOutOfMemory() {
+  static constexpr char kMessage[] = "arcsift: out of memory\n";
+  [[maybe_unused]] ssize_t wrote = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  return kExitUnhandledException;
 }
 
 std::string reasonOf(const std::system_error& error) {
@@ -135,12 +144,17 @@ int runOnDecodeStack(int (*body)(void*), void* context) {
   pthread_t thread;
   auto trampoline = [](void* argument) -> void* {
     auto* c = static_cast<Call*>(argument);
-    c->result = c->body(c->context);
+    try {
+      c->result = c->body(c->context);
+    } catch (const std::bad_alloc&) {
+      c->result = reportOutOfMemory();  // before the body could say so itself
+    }
     return nullptr;
   };
   int failed = pthread_create(&thread, &attributes, trampoline, &call);
   pthread_attr_destroy(&attributes);
-  if (failed != 0) return body(context);  // no thread to be had: try on this stack
+  // Never the body on this smaller stack, which deep nesting would overflow.
+  if (failed != 0) return reportOutOfMemory();
   pthread_join(thread, nullptr);
   return call.result;
 }

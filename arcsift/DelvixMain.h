@@ -37,7 +37,8 @@ int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
                   foundation::OutputStream& out, foundation::OutputStream& errors);
 
 // Runs `body` on a thread whose stack holds the deepest nesting that decoding accepts, and
-// answers its result.
+// answers its result. When no such thread can be had, or `body` runs out of memory before
+// it can report anything, writes "arcsift: out of memory" to standard error and answers 1.
 int runOnDecodeStack(int (*body)(void*), void* context);
 
 }  // namespace arcsift

@@ -21,11 +21,12 @@ void Morphic::init(foundation::ObjectZone& zone) {
 void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   init(coder.zone());
   auto& cracked = static_cast<CrackedUnarchiver&>(coder);
-  std::vector<foundation::NSString*> keys = cracked.cracker()->keysOfUnarchiver(cracked);
+  std::span<const foundation::EncodedForm::Entry> keys =
+      cracked.cracker()->keysOfUnarchiver(cracked);
   static foundation::NSString* const kNil = foundation::NSString::constant("nil");
   foundation::ObjectZone& zone = coder.zone();
   data_->reserve(zone, keys.size());
-  for (foundation::NSString* key : keys) {
+  for (const auto& [key, valueNode] : keys) {
     NSObject* value = coder.decodeObjectForKey(key->text());
     // The unarchiver interns key texts: equal keys are one string.
     data_->setObjectForInternedKey(zone, value != nullptr ? value : kNil, key);

@@ -1,4 +1,5 @@
 // arcsift FILE: prints the object graph stored in a keyed archive.
+#include <malloc.h>
 #include <unistd.h>
 
 #include "arcsift/DelvixMain.h"
@@ -20,6 +21,9 @@ int run(void* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // All the work happens on one thread (the decode thread): one heap arena serves it,
+  // instead of a second one made for that thread.
+  mallopt(M_ARENA_MAX, 1);
   Arguments arguments{argc, argv};
   return arcsift::runOnDecodeStack(run, &arguments);
 }

@@ -187,8 +187,8 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
 }
 
 void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
-  ZoneVector<NSObject*> keys;
-  ZoneVector<NSObject*> objects;
+  std::vector<NSObject*> keys;
+  std::vector<NSObject*> objects;
   bool hasKeys = coder.decodeArrayForKey("NS.keys", keys);
   bool hasObjects = coder.decodeArrayForKey("NS.objects", objects);
   if (hasKeys != hasObjects || keys.size() != objects.size()) {

@@ -50,12 +50,10 @@ class NSKeyedUnarchiver::Depth {
 
 // ---- EncodedForm ----
 
-std::vector<NSString*> EncodedForm::allKeys() const {
-  const auto& entries = unarchiver_.currentLevel().entries;
-  std::vector<NSString*> keys;
-  keys.reserve(entries.size());
-  for (const auto& entry : entries) keys.push_back(entry.key);
-  return keys;
+std::span<const EncodedForm::Entry> EncodedForm::allKeys() const {
+  // Levels are reused only deeper than the current one, and a level's entries keep their
+  // storage when the list of levels grows, so the view outlives nested decoding.
+  return unarchiver_.currentLevel().entries;
 }
 
 // ---- NSKeyedUnarchiver ----
@@ -242,7 +240,8 @@ std::optional<double> NSKeyedUnarchiver::decodeTimeForKey(std::string_view key) 
   failInconsistent(std::string(key) + " is not a number");
 }
 
-bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements) {
+template <typename Reserve, typename Add>
+bool NSKeyedUnarchiver::decodeArray(std::string_view key, Reserve reserve, Add add) {
   std::optional<NodeId> node = findKey(key);
   if (!node) return false;
   if (document_->kind(*node) != NodeKind::Array) {
@@ -251,14 +250,26 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObj
   std::string_view outerKey = currentKey_;
   currentKey_ = key;
   std::size_t count = document_->count(*node);
-  elements.reserve(*zone_, elements.size() + count);
+  reserve(count);
   PropertyListDocument::ArrayCursor cursor;
   for (std::size_t i = 0; i < count; ++i) {
     NSObject* element = decodeInline(document_->element(*node, i, cursor));
-    elements.push_back(*zone_, element != nullptr ? element : nilString());
+    add(element != nullptr ? element : nilString());
   }
   currentKey_ = outerKey;
   return true;
+}
+
+bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements) {
+  return decodeArray(
+      key, [&](std::size_t count) { elements.reserve(*zone_, elements.size() + count); },
+      [&](NSObject* element) { elements.push_back(*zone_, element); });
+}
+
+bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements) {
+  return decodeArray(
+      key, [&](std::size_t count) { elements.reserve(elements.size() + count); },
+      [&](NSObject* element) { elements.push_back(element); });
 }
 
 void NSKeyedUnarchiver::spendValues(std::size_t count) {
@@ -331,7 +342,7 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
   const PlatformClasses& classes = platformClasses();
   switch (kind) {
     case NodeKind::Boolean:
-      return NSNumber::make(*zone_, NSNumber::Type::Boolean, document_->boolean(node) ? 1 : 0);
+      return NSNumber::boolean(document_->boolean(node));
     case NodeKind::Integer: {
       IntegerValue value = document_->integer(node);
       return NSNumber::make(

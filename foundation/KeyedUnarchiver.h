@@ -49,8 +49,14 @@ class NSKeyedUnarchiver;
 // `_blobForCurrentObject` answers.
 class EncodedForm {
  public:
-  // The keys that the encoder wrote, in file order, without `$class`.
-  std::vector<NSString*> allKeys() const;
+  // One key that the encoder wrote, with the node of its value.
+  struct Entry {
+    NSString* key;
+    NodeId value;
+  };
+  // The keys that the encoder wrote, in file order, without `$class`. The view stays valid
+  // while the object is being decoded, nested decoding included.
+  std::span<const Entry> allKeys() const;
 
  private:
   friend class NSKeyedUnarchiver;
@@ -98,6 +104,8 @@ class NSKeyedUnarchiver : public NSObject {
   std::optional<double> decodeTimeForKey(std::string_view key);
   // The elements of the array under `key` decoded one by one; false when absent.
   bool decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements);
+  // The same into scratch storage, for contents that end up elsewhere.
+  bool decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements);
   [[noreturn]] void failInconsistent(const std::string& what) const;
 
  private:
@@ -106,10 +114,7 @@ class NSKeyedUnarchiver : public NSObject {
   // One level of decoding: the encoded form of the object whose initWithCoder runs (or of
   // `$top`), its keys read once. Levels are reused as decoding goes in and out, so their
   // storage is allocated once per depth.
-  struct Entry {
-    NSString* key;
-    NodeId value;
-  };
+  using Entry = EncodedForm::Entry;
   struct Level {
     std::uint64_t objectNumber = 0;  // of the object decoded at this level; 0 at the top
     std::vector<Entry> entries;      // in file order, without $class
@@ -124,6 +129,8 @@ class NSKeyedUnarchiver : public NSObject {
   void enterLevel(NodeId dictionary, std::uint64_t objectNumber);
 
   std::optional<NodeId> findKey(std::string_view key);
+  template <typename Reserve, typename Add>
+  bool decodeArray(std::string_view key, Reserve reserve, Add add);
   NSString* keyString(NodeId keyNode);
   std::string_view stringText(NodeId node);
   NSObject* decodeInline(NodeId node);

@@ -47,6 +47,12 @@ NSNumber* NSNumber::make(ObjectZone& zone, Type type, std::uint64_t bits) {
   return zone.make<NSNumber>(platformClasses().NSNumber, type, bits);
 }
 
+NSNumber* NSNumber::boolean(bool value) {
+  static NSNumber* const kFalse = new NSNumber(platformClasses().NSNumber, Type::Boolean, 0);
+  static NSNumber* const kTrue = new NSNumber(platformClasses().NSNumber, Type::Boolean, 1);
+  return value ? kTrue : kFalse;
+}
+
 NSNumber* NSNumber::makeReal(ObjectZone& zone, double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);

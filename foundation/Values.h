@@ -41,6 +41,8 @@ class NSNumber : public NSObject {
   enum class Type : std::uint8_t { Boolean, Signed, Unsigned, Real };
 
   static NSNumber* make(ObjectZone& zone, Type type, std::uint64_t bits);
+  // The two booleans, shared by every pass: they live for the process.
+  static NSNumber* boolean(bool value);
   static NSNumber* makeReal(ObjectZone& zone, double value);
 
   NSNumber(const Class* cls, Type type, std::uint64_t bits)

@@ -22,9 +22,9 @@ std::unique_ptr<NSKeyedUnarchiver> open(const std::string& xml) {
   return unarchiver;
 }
 
-std::vector<std::string> texts(const std::vector<foundation::NSString*>& strings) {
+std::vector<std::string> texts(std::span<const foundation::EncodedForm::Entry> entries) {
   std::vector<std::string> out;
-  for (auto* s : strings) out.emplace_back(s->text());
+  for (const auto& entry : entries) out.emplace_back(entry.key->text());
   return out;
 }
 
