@@ -2,8 +2,9 @@
 //
 // The walk is depth first with an explicit stack, so the depth of a graph never decides how
 // deep the C++ stack goes. Placeholders enter the visited set at their first visit and stay
-// for the whole walk; an array or dictionary met again while it is still being walked prints
-// "(recursion)" instead of looping.
+// for the whole walk (the set is a mark that each placeholder carries for the walk); an array
+// or dictionary met again while it is still being walked prints "(recursion)" instead of
+// looping.
 #include <unordered_set>
 
 #include "arcsift/Delvix.h"
@@ -81,7 +82,9 @@ class TreeWalk {
         return line(level, logString(object));
       case foundation::ObjectFamily::Other:
         if (isPlaceholder(object)) {
-          if (!visited_.insert(&object).second) return line(level, "(recursion)");
+          if (!static_cast<const Morphic&>(object).markVisited(walk_)) {
+            return line(level, "(recursion)");
+          }
           line(level, object.className());
           return pushEntries(nullptr, static_cast<const Morphic&>(object).data(), level);
         }
@@ -107,14 +110,43 @@ class TreeWalk {
       entries = std::move(spareEntries_.back());
       spareEntries_.pop_back();
     }
-    foundation::sortedEntries(dictionary, entries);
+    sortEntries(dictionary, entries);
     std::size_t count = entries.size() * 2;
     frames_.push_back(Frame{container, {}, std::move(entries), 0, count, level});
   }
 
+  // Objects of one class list the same keys in the same order, so the order found for one
+  // dictionary serves the next whose keys are the very same objects in the same order.
+  void sortEntries(const foundation::NSDictionary& dictionary,
+                   std::vector<foundation::NSDictionary::Entry>& entries) {
+    std::span<const foundation::NSDictionary::Entry> source = dictionary.entries();
+    bool same = source.size() == lastKeys_.size();
+    for (std::size_t i = 0; same && i < source.size(); ++i) same = source[i].first == lastKeys_[i];
+    if (same) {
+      entries.resize(source.size());
+      for (std::size_t i = 0; i < source.size(); ++i) entries[i] = source[lastOrder_[i]];
+      return;
+    }
+    foundation::sortedEntries(dictionary, entries);
+    lastKeys_.clear();
+    lastOrder_.clear();
+    if (source.size() > kRememberedKeys) return;
+    for (const auto& entry : source) lastKeys_.push_back(entry.first);
+    // Keys of a dictionary are distinct objects, so each sorted key names one source place.
+    for (const auto& entry : entries) {
+      std::size_t place = 0;
+      while (source[place].first != entry.first) ++place;
+      lastOrder_.push_back(static_cast<std::uint32_t>(place));
+    }
+  }
+
+  static constexpr std::size_t kRememberedKeys = 64;
+
   foundation::OutputStream& out_;
   std::vector<Frame> frames_;
-  std::unordered_set<const NSObject*> visited_;
+  std::vector<const NSObject*> lastKeys_;
+  std::vector<std::uint32_t> lastOrder_;
+  const std::uint64_t walk_ = Morphic::newWalk();  // the visited set: marks of this walk
   std::unordered_set<const NSObject*> walking_;
   std::string text_;  // the description of the current leaf, reused
   // Storage of finished frames' entries, for the next dictionaries.

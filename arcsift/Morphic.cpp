@@ -1,5 +1,7 @@
 #include "arcsift/Morphic.h"
 
+#include <atomic>
+
 #include "arcsift/CrackedUnarchiver.h"
 #include "arcsift/Delvix.h"
 #include "foundation/ClassRegistry.h"
@@ -12,6 +14,11 @@ using foundation::NSObject;
 const foundation::Class& Morphic::morphicClass() {
   static const foundation::Class* const cls = registerDelvixClasses().morphic;
   return *cls;
+}
+
+std::uint64_t Morphic::newWalk() {
+  static std::atomic<std::uint64_t> walks{0};
+  return ++walks;
 }
 
 void Morphic::init(foundation::ObjectZone& zone) {

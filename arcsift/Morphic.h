@@ -7,6 +7,8 @@
 // to nothing). Instances live in the zone of the decode pass that made them.
 #pragma once
 
+#include <cstdint>
+
 #include "foundation/Collections.h"
 #include "foundation/KeyedUnarchiver.h"
 #include "foundation/Object.h"
@@ -29,8 +31,18 @@ class Morphic : public foundation::NSObject {
 
   const foundation::NSDictionary& data() const { return *data_; }
 
+  // The printer's visited set, kept on its members: true the first time a walk marks this
+  // placeholder, false every later time. Each walk has its own number (see newWalk).
+  bool markVisited(std::uint64_t walk) const {
+    if (visitedBy_ == walk) return false;
+    visitedBy_ = walk;
+    return true;
+  }
+  static std::uint64_t newWalk();
+
  private:
   foundation::NSDictionary* data_ = nullptr;
+  mutable std::uint64_t visitedBy_ = 0;  // the last walk that met this placeholder
 };
 
 // True for instances of Morphic and of every placeholder class.

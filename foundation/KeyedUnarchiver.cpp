@@ -138,7 +138,9 @@ std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
   for (std::size_t step = 0; step < count; ++step) {
     std::size_t i = level.hint + step;
     if (i >= count) i -= count;
-    if (level.entries[i].key->text() == key) {
+    std::string_view text = level.entries[i].key->text();
+    // Placeholders ask with the very text of the interned key: the same bytes.
+    if ((text.data() == key.data() && text.size() == key.size()) || text == key) {
       level.hint = i + 1 < count ? i + 1 : 0;
       return level.entries[i].value;
     }
