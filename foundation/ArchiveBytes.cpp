@@ -1,14 +1,33 @@
 #include "foundation/ArchiveBytes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <system_error>
 
 namespace foundation {
+
+void FreeBytes::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+ByteStorage allocateBytes(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void* memory = nullptr;
+  if (size >= 2 * kHugePage) {
+    std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    memory = std::aligned_alloc(kHugePage, rounded);
+    if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);  // only a hint
+  } else {
+    memory = std::malloc(size == 0 ? 1 : size);
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  return ByteStorage(static_cast<std::uint8_t*>(memory));
+}
 
 std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path) {
   auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
@@ -28,7 +47,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   // and one that shrinks ends where reading ends.
   std::size_t capacity =
       S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  auto storage = allocateBytes(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == capacity) {
@@ -39,7 +58,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
       if (got < 0) return fail(errno);
       if (got == 0) break;
       std::size_t grown = capacity * 2 + sizeof probe;
-      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      auto larger = allocateBytes(grown);
       std::memcpy(larger.get(), storage.get(), used);
       std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
       storage = std::move(larger);
@@ -57,7 +76,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
 }
 
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {
-  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+  auto storage = allocateBytes(bytes.size());
   if (!bytes.empty()) std::memcpy(storage.get(), bytes.data(), bytes.size());
   return std::make_shared<ArchiveBytes>(std::move(storage), bytes.size());
 }

@@ -17,10 +17,17 @@
 
 namespace foundation {
 
+// Storage for a file's bytes: from the heap, and for large files aligned to huge pages,
+// which the system can then fill with a few thousand times fewer faults.
+struct FreeBytes {
+  void operator()(std::uint8_t* bytes) const;
+};
+using ByteStorage = std::unique_ptr<std::uint8_t[], FreeBytes>;
+ByteStorage allocateBytes(std::size_t size);
+
 class ArchiveBytes {
  public:
-  ArchiveBytes(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size)
-      : storage_(std::move(bytes)), size_(size) {}
+  ArchiveBytes(ByteStorage bytes, std::size_t size) : storage_(std::move(bytes)), size_(size) {}
 
   std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
 
@@ -32,7 +39,7 @@ class ArchiveBytes {
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> storage_;
+  ByteStorage storage_;
   std::size_t size_;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<PropertyListDocument> document_;

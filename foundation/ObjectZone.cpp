@@ -1,6 +1,9 @@
 #include "foundation/ObjectZone.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,10 +14,15 @@
 namespace foundation {
 namespace {
 
-// Blocks of the standard size that zones have given back. A decode pass that fails frees
-// its zone and the next pass builds a graph of much the same size: taking the same blocks
-// again spares the system's work of mapping and zeroing fresh pages for every pass. The
-// pool holds at most what one zone held, since a zone takes its blocks from it first.
+constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+constexpr std::size_t kHugeBlock = std::size_t{2} << 20;  // one transparent huge page
+
+void freeBlock(std::byte* memory) { std::free(memory); }
+
+// Full-size blocks that zones have given back. A decode pass that fails frees its zone and
+// the next pass builds a graph of much the same size: taking the same blocks again spares
+// the system mapping and zeroing fresh pages for every pass. The pool holds at most what
+// one zone held, since a zone takes its blocks from it first.
 class BlockPool {
  public:
   static BlockPool& shared() {
@@ -22,51 +30,85 @@ class BlockPool {
     return *pool;
   }
 
-  std::unique_ptr<std::byte[]> take(std::size_t size) {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return std::make_unique_for_overwrite<std::byte[]>(size);
-    auto block = std::move(free_.back());
-    free_.pop_back();
-    return block;
+  // A block of kHugeBlock bytes, aligned so that the system can back it with one huge page
+  // (one fault and no page tables' worth of small pages for two megabytes of objects).
+  std::byte* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::byte* block = free_.back();
+        free_.pop_back();
+        return block;
+      }
+    }
+    void* memory = std::aligned_alloc(kHugeBlock, kHugeBlock);
+    if (memory == nullptr) throw std::bad_alloc();
+    ::madvise(memory, kHugeBlock, MADV_HUGEPAGE);  // a hint: without it, small pages serve
+    return static_cast<std::byte*>(memory);
   }
-  void give(std::vector<std::unique_ptr<std::byte[]>>& blocks) {
+  void give(std::byte* block) {
     std::lock_guard lock(mutex_);
-    for (auto& block : blocks) free_.push_back(std::move(block));
+    free_.push_back(block);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
+  std::vector<std::byte*> free_;
 };
+
+std::size_t paddingFor(const std::byte* cursor, std::size_t alignment) {
+  std::size_t offset = reinterpret_cast<std::uintptr_t>(cursor) % alignment;
+  return offset == 0 ? 0 : alignment - offset;
+}
 
 }  // namespace
 
 ObjectZone::~ObjectZone() {
   for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) (*it)->~NSObject();
-  BlockPool::shared().give(blocks_);
+  for (const Block& block : blocks_) {
+    if (block.pooled) {
+      BlockPool::shared().give(block.memory);
+    } else {
+      freeBlock(block.memory);
+    }
+  }
 }
 
 void* ObjectZone::allocate(std::size_t size, std::size_t alignment) {
-  std::size_t padding = reinterpret_cast<std::uintptr_t>(cursor_) % alignment;
-  if (padding != 0) padding = alignment - padding;
-  if (cursor_ == nullptr || padding + size > remaining_) {
-    if (size > kBlockSize - alignment) {
-      // A large array gets a block of its own, which is not pooled.
-      if (size > SIZE_MAX - alignment) throw std::bad_alloc();
-      large_.push_back(std::make_unique_for_overwrite<std::byte[]>(size + alignment));
-      blocksBytes_ += size + alignment;
-      std::byte* start = large_.back().get();
-      std::size_t offset = reinterpret_cast<std::uintptr_t>(start) % alignment;
-      return start + (offset == 0 ? 0 : alignment - offset);
-    }
-    std::size_t blockSize = kBlockSize;
-    blocks_.push_back(BlockPool::shared().take(blockSize));
-    blocksBytes_ += blockSize;
-    cursor_ = blocks_.back().get();
-    remaining_ = blockSize;
-    padding = reinterpret_cast<std::uintptr_t>(cursor_) % alignment;
-    if (padding != 0) padding = alignment - padding;
+  std::size_t padding = paddingFor(cursor_, alignment);
+  if (cursor_ != nullptr && padding + size <= remaining_) {
+    void* result = cursor_ + padding;
+    cursor_ += padding + size;
+    remaining_ -= padding + size;
+    return result;
   }
+  if (size > SIZE_MAX - alignment) throw std::bad_alloc();
+  // Blocks grow from small (a small archive touches little memory) to huge pages.
+  std::size_t blockSize = nextBlock_ == 0 ? kFirstBlock : nextBlock_;
+  if (size + alignment > blockSize && size + alignment > kHugeBlock / 4) {
+    // A large array gets a block of its own.
+    auto* memory = static_cast<std::byte*>(std::malloc(size + alignment));
+    if (memory == nullptr) throw std::bad_alloc();
+    blocks_.push_back(Block{memory, size + alignment, false});
+    blocksBytes_ += size + alignment;
+    return memory + paddingFor(memory, alignment);
+  }
+  while (blockSize < size + alignment) blockSize *= 2;
+  std::byte* memory;
+  bool pooled = blockSize >= kHugeBlock;
+  if (pooled) {
+    blockSize = kHugeBlock;
+    memory = BlockPool::shared().take();
+  } else {
+    memory = static_cast<std::byte*>(std::malloc(blockSize));
+    if (memory == nullptr) throw std::bad_alloc();
+  }
+  blocks_.push_back(Block{memory, blockSize, pooled});
+  blocksBytes_ += blockSize;
+  nextBlock_ = blockSize < kHugeBlock ? blockSize * 2 : kHugeBlock;
+  cursor_ = memory;
+  remaining_ = blockSize;
+  padding = paddingFor(cursor_, alignment);
   void* result = cursor_ + padding;
   cursor_ += padding + size;
   remaining_ -= padding + size;

@@ -61,10 +61,14 @@ class ObjectZone {
   std::size_t bytesAllocated() const { return blocksBytes_; }
 
  private:
-  static constexpr std::size_t kBlockSize = 256 * 1024;
+  struct Block {
+    std::byte* memory;
+    std::size_t size;
+    bool pooled;  // a huge-page block, which goes back to the pool; others to the heap
+  };
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;  // of kBlockSize, pooled when freed
-  std::vector<std::unique_ptr<std::byte[]>> large_;   // one array each
+  std::vector<Block> blocks_;
+  std::size_t nextBlock_ = 0;
   std::byte* cursor_ = nullptr;
   std::size_t remaining_ = 0;
   std::size_t blocksBytes_ = 0;
