@@ -1,7 +1,8 @@
 #include "foundation/ArchiveBytes.h"
 
+#include "foundation/HugePages.h"
+
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ ByteStorage allocateBytes(std::size_t size) {
   if (size >= 2 * kHugePage) {
     std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
     memory = std::aligned_alloc(kHugePage, rounded);
-    if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);  // only a hint
+    if (memory != nullptr) adviseHugePages(memory, rounded);
   } else {
     memory = std::malloc(size == 0 ? 1 : size);
   }

@@ -1,7 +1,5 @@
 #include "foundation/ObjectZone.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "foundation/HugePages.h"
 #include "foundation/Object.h"
 
 namespace foundation {
@@ -43,7 +42,7 @@ class BlockPool {
     }
     void* memory = std::aligned_alloc(kHugeBlock, kHugeBlock);
     if (memory == nullptr) throw std::bad_alloc();
-    ::madvise(memory, kHugeBlock, MADV_HUGEPAGE);  // a hint: without it, small pages serve
+    adviseHugePages(memory, kHugeBlock);
     return static_cast<std::byte*>(memory);
   }
   void give(std::byte* block) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/HugePages.h"
 #include "foundation/PropertyList.h"
 
 namespace foundation {
@@ -532,6 +533,9 @@ class TableBuilder {
     nodes_.reserve(input_.size() / 16 + 16);
     children_.reserve(input_.size() / 16 + 16);
     bytes_.reserve(input_.size() / 8 + 64);
+    adviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
+    adviseHugePages(children_.data(), children_.capacity() * sizeof(std::uint32_t));
+    adviseHugePages(bytes_.data(), bytes_.capacity());
 
     // Pieces of a mebibyte: one piece for the whole file would spare expat its position
     // bookkeeping at each piece's end (a tenth of the parse), but costs a third more memory.
