@@ -553,14 +553,8 @@ std::size_t BinaryPropertyList::count(NodeId node) const {
 }
 
 NodeId BinaryPropertyList::element(NodeId node, std::size_t index) const {
-  const Object object = locate(node);
-  const NodeKind found = classify(object);
-  if (found != NodeKind::Array && found != NodeKind::Set && found != NodeKind::OrderedSet) {
-    failWrongKind(object, found, "an array, a set or an ordered set");
-  }
-  const Payload refs = container(object, false);
-  if (index >= refs.count) failIndex(object, index, refs.count);
-  return refAt(object, refs, index, "element", index);
+  ArrayCursor cursor;
+  return element(node, index, cursor);
 }
 
 NodeId BinaryPropertyList::key(NodeId node, std::size_t index) const {
