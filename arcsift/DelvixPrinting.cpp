@@ -5,6 +5,7 @@
 // for the whole walk (the set is a mark that each placeholder carries for the walk); an array
 // or dictionary met again while it is still being walked prints "(recursion)" instead of
 // looping.
+#include <array>
 #include <unordered_set>
 
 #include "arcsift/Delvix.h"
@@ -116,36 +117,51 @@ class TreeWalk {
   }
 
   // Objects of one class list the same keys in the same order, so the order found for one
-  // dictionary serves the next whose keys are the very same objects in the same order.
+  // dictionary serves the next whose keys are the very same objects in the same order. A
+  // few orders are remembered, since the dictionaries of a record's parts alternate.
   void sortEntries(const foundation::NSDictionary& dictionary,
                    std::vector<foundation::NSDictionary::Entry>& entries) {
     std::span<const foundation::NSDictionary::Entry> source = dictionary.entries();
-    bool same = source.size() == lastKeys_.size();
-    for (std::size_t i = 0; same && i < source.size(); ++i) same = source[i].first == lastKeys_[i];
-    if (same) {
+    for (const RememberedOrder& remembered : remembered_) {
+      if (!sameKeys(remembered, source)) continue;
       entries.resize(source.size());
-      for (std::size_t i = 0; i < source.size(); ++i) entries[i] = source[lastOrder_[i]];
+      for (std::size_t i = 0; i < source.size(); ++i) entries[i] = source[remembered.order[i]];
       return;
     }
     foundation::sortedEntries(dictionary, entries);
-    lastKeys_.clear();
-    lastOrder_.clear();
     if (source.size() > kRememberedKeys) return;
-    for (const auto& entry : source) lastKeys_.push_back(entry.first);
+    RememberedOrder& slot = remembered_[nextSlot_];
+    nextSlot_ = (nextSlot_ + 1) % remembered_.size();
+    slot.keys.clear();
+    slot.order.clear();
+    for (const auto& entry : source) slot.keys.push_back(entry.first);
     // Keys of a dictionary are distinct objects, so each sorted key names one source place.
     for (const auto& entry : entries) {
       std::size_t place = 0;
       while (source[place].first != entry.first) ++place;
-      lastOrder_.push_back(static_cast<std::uint32_t>(place));
+      slot.order.push_back(static_cast<std::uint32_t>(place));
     }
+  }
+
+  struct RememberedOrder {
+    std::vector<const NSObject*> keys;  // empty: nothing remembered
+    std::vector<std::uint32_t> order;
+  };
+  static bool sameKeys(const RememberedOrder& remembered,
+                       std::span<const foundation::NSDictionary::Entry> source) {
+    if (remembered.keys.empty() || remembered.keys.size() != source.size()) return false;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source[i].first != remembered.keys[i]) return false;
+    }
+    return true;
   }
 
   static constexpr std::size_t kRememberedKeys = 64;
 
   foundation::OutputStream& out_;
   std::vector<Frame> frames_;
-  std::vector<const NSObject*> lastKeys_;
-  std::vector<std::uint32_t> lastOrder_;
+  std::array<RememberedOrder, 4> remembered_;
+  std::size_t nextSlot_ = 0;
   const std::uint64_t walk_ = Morphic::newWalk();  // the visited set: marks of this walk
   std::unordered_set<const NSObject*> walking_;
   std::string text_;  // the description of the current leaf, reused

@@ -33,8 +33,9 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   static foundation::NSString* const kNil = foundation::NSString::constant("nil");
   foundation::ObjectZone& zone = coder.zone();
   data_->reserve(zone, keys.size());
-  for (const auto& [key, valueNode] : keys) {
-    NSObject* value = coder.decodeObjectForKey(key->text());
+  for (const foundation::EncodedForm::Entry& entry : keys) {
+    foundation::NSString* key = entry.key;
+    NSObject* value = coder.decodeObjectForKey(entry.text);
     // The unarchiver interns key texts: equal keys are one string.
     data_->setObjectForInternedKey(zone, value != nullptr ? value : kNil, key);
   }

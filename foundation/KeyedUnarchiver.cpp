@@ -124,7 +124,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
         if (!level.classReference) level.classReference = pair.value;
         continue;
       }
-      level.entries.push_back(Entry{key, pair.value});
+      level.entries.push_back(Entry{key, key->text(), pair.value});
     }
   } catch (...) {
     --levelCount_;
@@ -138,7 +138,7 @@ std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
   for (std::size_t step = 0; step < count; ++step) {
     std::size_t i = level.hint + step;
     if (i >= count) i -= count;
-    std::string_view text = level.entries[i].key->text();
+    std::string_view text = level.entries[i].text;
     // Placeholders ask with the very text of the interned key: the same bytes.
     if ((text.data() == key.data() && text.size() == key.size()) || text == key) {
       level.hint = i + 1 < count ? i + 1 : 0;

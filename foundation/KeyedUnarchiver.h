@@ -52,6 +52,7 @@ class EncodedForm {
   // One key that the encoder wrote, with the node of its value.
   struct Entry {
     NSString* key;
+    std::string_view text;  // the key's text, at hand for lookups
     NodeId value;
   };
   // The keys that the encoder wrote, in file order, without `$class`. The view stays valid

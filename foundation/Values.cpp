@@ -122,7 +122,7 @@ void NSNumber::appendDescription(std::string& out, DescriptionContext&) const {
       return;
     }
     case Type::Real:
-      out += formatReal(realValue());
+      appendReal(out, realValue());
       return;
   }
 }
@@ -135,25 +135,38 @@ bool NSNumber::isEqual(const NSObject* other) const {
 
 // The shortest digits that read back to the same double, in fixed notation when the
 // decimal exponent is -4 to 16 and as d.ddde+XX otherwise.
-std::string formatReal(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
+void appendReal(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return;
+  }
 
   char buffer[64];
   auto end =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   std::string_view text(buffer, end - buffer);
-  bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  // text is "d.ddde+XX" or "de-XX": the digits, then the decimal exponent.
   std::size_t e = text.find('e');
-  std::string digits;
-  digits += text[0];
-  if (e > 1) digits.append(text.substr(2, e - 2));  // after "d."
+  char digitsBuffer[32];
+  std::size_t count = 0;
+  digitsBuffer[count++] = text[0];
+  for (std::size_t i = 2; i < e; ++i) digitsBuffer[count++] = text[i];
+  std::string_view digits(digitsBuffer, count);
   int exponent = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
 
-  std::string out = negative ? "-" : "";
   if (exponent >= -4 && exponent <= 16) {
     if (exponent < 0) {
       out += "0.";
@@ -163,21 +176,26 @@ std::string formatReal(double value) {
       out += digits;
       out.append(exponent + 1 - digits.size(), '0');
     } else {
-      out.append(digits, 0, exponent + 1);
+      out += digits.substr(0, exponent + 1);
       out += '.';
-      out.append(digits, exponent + 1);
+      out += digits.substr(exponent + 1);
     }
-    return out;
+    return;
   }
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';
-    out.append(digits, 1);
+    out += digits.substr(1);
   }
-  char exponentText[16];
-  std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+',
-                exponent < 0 ? -exponent : exponent);
-  out += exponentText;
+  int magnitude = exponent < 0 ? -exponent : exponent;
+  out += exponent < 0 ? "e-" : "e+";
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
+std::string formatReal(double value) {
+  std::string out;
+  appendReal(out, value);
   return out;
 }
 
@@ -219,7 +237,7 @@ constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;  // 2001-01-01 00:
 
 }  // namespace
 
-std::string formatDate(double seconds) {
+void appendDate(std::string& out, double seconds) {
   // Years -9999 to 9999 lie well within +-4e11 seconds of the reference date.
   if (std::isfinite(seconds) && std::fabs(seconds) < 4e11) {
     std::int64_t unixSeconds =
@@ -231,8 +249,7 @@ std::string formatDate(double seconds) {
     civilFromDays(days, year, month, day);
     if (year >= -9999 && year <= 9999) {
       // "YYYY-MM-DD HH:MM:SS +0000"; years before year 0 take a minus sign.
-      std::string text;
-      text.reserve(26);
+      std::string& text = out;
       auto digits = [&text](std::int64_t value, int width) {
         char buffer[4];
         for (int i = width - 1; i >= 0; --i, value /= 10) buffer[i] = static_cast<char>('0' + value % 10);
@@ -251,14 +268,21 @@ std::string formatDate(double seconds) {
       text += ':';
       digits(secondOfDay % 60, 2);
       text += " +0000";
-      return text;
+      return;
     }
   }
-  return formatReal(seconds) + " seconds since 2001-01-01 00:00:00 +0000";
+  appendReal(out, seconds);
+  out += " seconds since 2001-01-01 00:00:00 +0000";
+}
+
+std::string formatDate(double seconds) {
+  std::string out;
+  appendDate(out, seconds);
+  return out;
 }
 
 void NSDate::appendDescription(std::string& out, DescriptionContext&) const {
-  out += formatDate(seconds_);
+  appendDate(out, seconds_);
 }
 
 void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {

@@ -144,5 +144,7 @@ inline const NSNumber* asNumber(const NSObject* object) {
 // Texts shared by the descriptions and by the tests.
 std::string formatReal(double value);
 std::string formatDate(double secondsSinceReferenceDate);
+void appendReal(std::string& out, double value);
+void appendDate(std::string& out, double secondsSinceReferenceDate);
 
 }  // namespace foundation
