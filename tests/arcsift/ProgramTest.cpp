@@ -144,6 +144,19 @@ TEST(Program, ErrorsGetTheirMessageAndStatus) {
   }
 }
 
+TEST(Program, ReadsAnArchiveFromAPipe) {
+  // A pipe has no size to read up to: the reader grows its storage as the bytes come.
+  ScratchDirectory dir;
+  std::vector<std::string> objects;
+  std::string big(200000, 'x');  // more than one read's worth
+  objects.push_back(string(big));
+  std::string archive = dir.write("a.plist", keyedArchive(objects));
+  std::string script = "cat '" + archive + "' | exec '" + kProgram + "' /dev/stdin";
+  ProcessOutcome outcome = runProcess("/bin/sh", {"sh", "-c", script});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, big + "\n");
+}
+
 TEST(Program, UnreadableFileIsAnInputError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDirectory dir;
