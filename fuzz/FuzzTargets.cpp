@@ -1,0 +1,245 @@
+#include "fuzz/FuzzTargets.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "arcsift/DelvixMain.h"
+#include "foundation/PropertyList.h"
+#include "foundation/Text.h"
+#include "sysversion/ProductVersion.h"
+
+namespace fuzz_targets {
+namespace {
+
+using foundation::NodeId;
+using foundation::NodeKind;
+using foundation::PropertyListDocument;
+using foundation::PropertyListError;
+using foundation::StringBytes;
+
+// A broken invariant: stop here, so that the fuzzer reports the input.
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "fuzz target: %s\n", what);
+  std::abort();
+}
+
+bool isOneOf(NodeKind kind, std::initializer_list<NodeKind> kinds) {
+  for (NodeKind k : kinds) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+// Calls `accessor`. On a node of a kind it does not accept it must throw PropertyListError;
+// on one it accepts it may still throw that for damage. Anything else escapes, and the
+// fuzzer reports it. Without `all`, skips the call on nodes of other kinds.
+template <typename Accessor>
+void touch(bool all, NodeKind kind, std::initializer_list<NodeKind> accepted, Accessor accessor) {
+  if (!all && !isOneOf(kind, accepted)) return;
+  try {
+    accessor();
+  } catch (const PropertyListError&) {
+    return;
+  }
+  if (!isOneOf(kind, accepted)) broken("an accessor answered for a node of the wrong kind");
+}
+
+// Reads every byte, so that the sanitizers see a span that reaches past its memory.
+unsigned sumOf(std::span<const std::uint8_t> bytes) {
+  unsigned sum = 0;
+  for (std::uint8_t byte : bytes) sum += byte;
+  return sum;
+}
+
+void checkString(const StringBytes& value) {
+  std::string text;
+  switch (value.encoding) {
+    case StringBytes::Encoding::Utf8:
+      if (!foundation::isValidUtf8(value.bytes)) broken("a UTF-8 string is not valid UTF-8");
+      return;
+    case StringBytes::Encoding::Ascii:
+      foundation::appendLatin1AsUtf8(value.bytes, text);
+      break;
+    case StringBytes::Encoding::Utf16BigEndian:
+      if (value.bytes.size() % 2 != 0) broken("a UTF-16 string has an odd number of bytes");
+      foundation::appendUtf16BigEndianAsUtf8(value.bytes, text);
+      break;
+  }
+  if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    broken("a converted string is not valid UTF-8");
+  }
+}
+
+volatile unsigned gSink;
+
+int walk(std::unique_ptr<PropertyListDocument> (*open)(std::span<const std::uint8_t>),
+         std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxInputSize) return kSkipped;
+  std::unique_ptr<PropertyListDocument> document;
+  try {
+    document = open(bytes);
+  } catch (const PropertyListError&) {
+    return 1;
+  }
+  const PropertyListDocument& doc = *document;
+  std::size_t budget = 16 * bytes.size() + 4096;
+  std::unordered_set<NodeId> visited;
+  std::vector<NodeId> pending{doc.root()};
+  // Node numbers no document has.
+  touch(true, NodeKind::Null, {}, [&] { doc.kind(~NodeId{0}); });
+  while (!pending.empty()) {
+    const NodeId node = pending.back();
+    pending.pop_back();
+    if (!visited.insert(node).second) continue;
+    NodeKind kind;
+    try {
+      kind = doc.kind(node);
+    } catch (const PropertyListError&) {
+      continue;
+    }
+    // Every accessor on the first nodes; only those of the node's own kind on the rest,
+    // where the refusals would cost far more time than they find.
+    const bool all = visited.size() <= 32;
+    unsigned sum = 0;
+    touch(all, kind, {NodeKind::Boolean}, [&] { sum += doc.boolean(node); });
+    touch(all, kind, {NodeKind::Integer}, [&] { sum += doc.integer(node).bits & 1; });
+    touch(all, kind, {NodeKind::Real, NodeKind::Date}, [&] { sum += doc.real(node) > 0; });
+    touch(all, kind, {NodeKind::Data}, [&] { sum += sumOf(doc.data(node)); });
+    touch(all, kind, {NodeKind::String}, [&] {
+      const StringBytes value = doc.string(node);
+      sum += sumOf(value.bytes);
+      checkString(value);
+    });
+    touch(all, kind, {NodeKind::Uid}, [&] { sum += doc.uid(node) & 1; });
+    gSink = sum;
+
+    std::size_t count = 0;
+    touch(all, kind, {NodeKind::Array, NodeKind::Set, NodeKind::OrderedSet, NodeKind::Dictionary},
+          [&] { count = doc.count(node); });
+    // Past the end, every member accessor must refuse; at the start, those of other kinds.
+    touch(all, kind, {}, [&] { doc.element(node, count); });
+    touch(all, kind, {}, [&] { doc.key(node, count); });
+    touch(all, kind, {}, [&] { doc.value(node, count); });
+    touch(all, kind, {NodeKind::Array, NodeKind::Set, NodeKind::OrderedSet},
+          [&] { doc.element(node, 0); });
+    touch(all, kind, {NodeKind::Dictionary}, [&] { doc.key(node, 0); });
+    touch(all, kind, {NodeKind::Dictionary}, [&] { doc.value(node, 0); });
+
+    // The one-call accessors must answer what the plain ones answer.
+    std::uint64_t uidValue = 0;
+    NodeKind both = kind;
+    bool answered = true;
+    try {
+      both = doc.kindAndUid(node, uidValue);
+    } catch (const PropertyListError&) {
+      answered = false;
+    }
+    if (answered && both != kind) broken("kindAndUid and kind disagree");
+    if (answered && kind == NodeKind::Uid) {
+      try {
+        if (doc.uid(node) != uidValue) broken("kindAndUid and uid disagree");
+      } catch (const PropertyListError&) {
+        broken("uid refuses a node that kindAndUid answered");
+      }
+    }
+    const bool dictionary = kind == NodeKind::Dictionary;
+    std::vector<PropertyListDocument::Pair> pairs;
+    bool havePairs = false;
+    if (dictionary && count <= budget) {
+      try {
+        doc.pairs(node, pairs);
+        havePairs = true;
+      } catch (const PropertyListError&) {
+        // Damage in some pair: the walk below meets it pair by pair.
+      }
+      if (havePairs && pairs.size() != count) broken("pairs and count disagree");
+    }
+    PropertyListDocument::ArrayCursor cursor;
+    for (std::size_t i = 0; i < count && budget > 0; ++i, --budget) {
+      NodeId member = 0;
+      try {
+        if (dictionary) {
+          member = doc.key(node, i);
+          const NodeId value = doc.value(node, i);
+          if (havePairs && (pairs[i].key != member || pairs[i].value != value)) {
+            broken("pairs and key or value disagree");
+          }
+          pending.push_back(value);
+        } else {
+          member = doc.element(node, i);
+        }
+      } catch (const PropertyListError&) {
+        if (havePairs) broken("key or value refuses a pair that pairs answered");
+        continue;  // a damaged member: the walk goes on with the others
+      }
+      if (!dictionary) {
+        try {
+          if (doc.element(node, i, cursor) != member) broken("element with a cursor disagrees");
+        } catch (const PropertyListError&) {
+          broken("element with a cursor refuses an element that element answered");
+        }
+      }
+      pending.push_back(member);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int walkBinaryPropertyList(std::span<const std::uint8_t> bytes) {
+  return walk(foundation::openBinaryPropertyList, bytes);
+}
+
+int walkXmlPropertyList(std::span<const std::uint8_t> bytes) {
+  return walk(foundation::openXmlPropertyList, bytes);
+}
+
+int crackArchive(std::span<const std::uint8_t> bytes, foundation::OutputStream& out,
+                 foundation::OutputStream& errors) {
+  if (bytes.size() > kMaxInputSize) return kSkipped;
+  struct Call {
+    std::span<const std::uint8_t> bytes;
+    foundation::OutputStream& out;
+    foundation::OutputStream& errors;
+  } call{bytes, out, errors};
+  return arcsift::runOnDecodeStack(
+      [](void* context) {
+        auto* c = static_cast<Call*>(context);
+        return arcsift::crackAndPrint(c->bytes, "fuzz.plist", c->out, c->errors);
+      },
+      &call);
+}
+
+int reportVersionOf(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxInputSize) return kSkipped;
+  // Made once and kept for the process: every call rewrites the same anonymous file.
+  static const int fd = [] {
+    int made = ::memfd_create("sysversion-fuzz", MFD_CLOEXEC);
+    if (made < 0) broken("memfd_create failed");
+    return made;
+  }();
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  static std::FILE* const sink = std::fopen("/dev/null", "w");
+  if (sink == nullptr) broken("cannot open /dev/null");
+  if (::ftruncate(fd, 0) != 0) broken("ftruncate failed");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (wrote <= 0) broken("pwrite failed");
+    done += static_cast<std::size_t>(wrote);
+  }
+  return sysversion::reportProductVersion(path.c_str(), sink);
+}
+
+}  // namespace fuzz_targets
