@@ -114,6 +114,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   level.entries.clear();
   level.classReference.reset();
   level.hint = 0;
+  level.index.clear();
   try {
     document_->pairs(dictionary, pairScratch_);
     spendValues(pairScratch_.size());
@@ -135,15 +136,29 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
 std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
   Level& level = currentLevel();
   std::size_t count = level.entries.size();
-  for (std::size_t step = 0; step < count; ++step) {
-    std::size_t i = level.hint + step;
-    if (i >= count) i -= count;
+  auto matches = [&](std::size_t i) {
     std::string_view text = level.entries[i].text;
     // Placeholders ask with the very text of the interned key: the same bytes.
-    if ((text.data() == key.data() && text.size() == key.size()) || text == key) {
-      level.hint = i + 1 < count ? i + 1 : 0;
-      return level.entries[i].value;
+    return (text.data() == key.data() && text.size() == key.size()) || text == key;
+  };
+  auto found = [&](std::size_t i) {
+    level.hint = i + 1 < count ? i + 1 : 0;
+    return level.entries[i].value;
+  };
+  if (count == 0) return std::nullopt;
+  if (matches(level.hint)) return found(level.hint);
+  if (count > kIndexedLevel) {
+    if (level.index.empty()) {
+      for (std::size_t i = 0; i < count; ++i) level.index.emplace(level.entries[i].text, i);
     }
+    auto place = level.index.find(key);
+    if (place == level.index.end()) return std::nullopt;
+    return found(place->second);
+  }
+  for (std::size_t step = 1; step < count; ++step) {
+    std::size_t i = level.hint + step;
+    if (i >= count) i -= count;
+    if (matches(i)) return found(i);
   }
   return std::nullopt;
 }

@@ -121,7 +121,11 @@ class NSKeyedUnarchiver : public NSObject {
     std::vector<Entry> entries;      // in file order, without $class
     std::optional<NodeId> classReference;
     std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
+    // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
+    // order): each key's first place, built on the first lookup that the hint misses.
+    std::unordered_map<std::string_view, std::size_t> index;
   };
+  static constexpr std::size_t kIndexedLevel = 32;
   class Depth;
   class LevelScope;
 

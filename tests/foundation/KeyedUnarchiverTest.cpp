@@ -157,3 +157,21 @@ TEST(KeyedUnarchiver, OpeningChecksTheTopLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyedUnarchiver, OrderedSetElementsComeInIndexOrderWhateverTheFileOrder) {
+  // Enough keys that lookups use the level's index rather than the scan.
+  std::vector<test_support::Field> fields;
+  std::string expected = "{(";
+  for (int i = 99; i >= 0; --i) {
+    fields.push_back({"NS.object." + std::to_string(i), test_support::integer(i)});
+  }
+  for (int i = 0; i < 100; ++i) expected += (i ? ", " : "") + std::to_string(i);
+  expected += ")}";
+  auto u = open(test_support::keyedArchive(
+      {test_support::object(2, fields), test_support::classDescription("NSOrderedSet")}));
+  EXPECT_EQ(u->decodeObjectForKey("root")->description(), expected);
+}
+
+}  // namespace
