@@ -1,20 +1,22 @@
 #include "foundation/ArchiveBytes.h"
 
-#include "foundation/HugePages.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <system_error>
+
+#include "foundation/HugePages.h"
 
 namespace foundation {
 
-void FreeBytes::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+void FreeBytes::operator()(std::uint8_t* bytes) const {
+  std::free(bytes);
+}
 
 ByteStorage allocateBytes(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -60,6 +60,8 @@ bool DescriptionContext::enter(const NSObject* container) {
   return true;
 }
 
-void DescriptionContext::leave() { open_.pop_back(); }
+void DescriptionContext::leave() {
+  open_.pop_back();
+}
 
 }  // namespace foundation

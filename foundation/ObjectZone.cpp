@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
 constexpr std::size_t kHugeBlock = std::size_t{2} << 20;  // one transparent huge page
 
-void freeBlock(std::byte* memory) { std::free(memory); }
+void freeBlock(std::byte* memory) {
+  std::free(memory);
+}
 
 // Full-size blocks that zones have given back. A decode pass that fails frees its zone and
 // the next pass builds a graph of much the same size: taking the same blocks again spares

@@ -252,7 +252,8 @@ void appendDate(std::string& out, double seconds) {
       std::string& text = out;
       auto digits = [&text](std::int64_t value, int width) {
         char buffer[4];
-        for (int i = width - 1; i >= 0; --i, value /= 10) buffer[i] = static_cast<char>('0' + value % 10);
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+          buffer[i] = static_cast<char>('0' + value % 10);
         text.append(buffer, static_cast<std::size_t>(width));
       };
       if (year < 0) text += '-';

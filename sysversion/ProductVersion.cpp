@@ -19,7 +19,9 @@ constexpr const char* kKeyText = "<key>ProductVersion</key>";
 // neither the locale nor the signedness of char can change them: bytes 0x80-0xFF are
 // neither digits nor white space. (isdigit/isspace would be undefined for them when
 // char is signed, and locale-dependent otherwise.)
-constexpr bool isDigitByte(unsigned char byte) { return byte >= 0x30 && byte <= 0x39; }
+constexpr bool isDigitByte(unsigned char byte) {
+  return byte >= 0x30 && byte <= 0x39;
+}
 
 constexpr bool isWhiteSpaceByte(unsigned char byte) {
   return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;

@@ -223,8 +223,9 @@ namespace {
 
 TEST(Cracker, RepeatedKeyOfAnEncodedFormKeepsOneEntry) {
   // A hostile encoded form may list a key twice; the placeholder keeps the later value.
-  Cracked c = crack(keyedArchive({object(2, {{"a", integer(1)}, {"b", integer(2)}, {"a", integer(3)}}),
-                                  classDescription("CrackerRepeated")}));
+  Cracked c =
+      crack(keyedArchive({object(2, {{"a", integer(1)}, {"b", integer(2)}, {"a", integer(3)}}),
+                          classDescription("CrackerRepeated")}));
   const Morphic& repeated = asPlaceholder(c.root.object);
   EXPECT_EQ(repeated.data().count(), 2u);
   EXPECT_EQ(valueOf(repeated, "a")->description(), "3");

@@ -1,12 +1,9 @@
 // The version-reporting procedure, driven through reportProductVersion on temporary fixture
 // files: each table row is the version file's bytes (or no file), the exact bytes the
 // procedure must write, and its status.
-#include "sysversion/ProductVersion.h"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sysversion/ProductVersion.h"
 #include "tests/sysversion/TestSupport.h"
 
 namespace sysversion {
@@ -59,10 +57,14 @@ struct Row {
   int expectedStatus;
 };
 
-std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.name; }
+std::ostream& operator<<(std::ostream& os, const Row& row) {
+  return os << row.name;
+}
 
 // `count` bytes of filler: no digit, no stop byte, no newline, no key text.
-std::string filler(std::size_t count, char byte = 'x') { return std::string(count, byte); }
+std::string filler(std::size_t count, char byte = 'x') {
+  return std::string(count, byte);
+}
 
 const char* kRealisticPlist =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -118,14 +120,17 @@ std::vector<Row> table() {
       {"EmptyValueLine", kKey + "\n\n<string>1.0</string>\n", "\n", 0},
       // Key and value on one line: the rest of the key's chunk is ignored.
       {"KeyAndValueOnOneLineNextWithoutDigits",
-       kKey + "<string>11.2.3</string>\n<key>ProductBuildVersion</key>\n<string>20D91</string>\n", "\n", 0},
-      {"KeyAndValueOnOneLineNextWithDigits", kKey + "<string>11.2.3</string>\n\t<string>20D91</string>\n",
-       "20D91\n", 0},
-      {"KeyTextAnywhereInChunk", "  <dict><key>ProductVersion</key></dict>  \n<string>3.1</string>\n"s, "3.1\n", 0},
+       kKey + "<string>11.2.3</string>\n<key>ProductBuildVersion</key>\n<string>20D91</string>\n",
+       "\n", 0},
+      {"KeyAndValueOnOneLineNextWithDigits",
+       kKey + "<string>11.2.3</string>\n\t<string>20D91</string>\n", "20D91\n", 0},
+      {"KeyTextAnywhereInChunk",
+       "  <dict><key>ProductVersion</key></dict>  \n<string>3.1</string>\n"s, "3.1\n", 0},
       // Before the first digit everything is skipped.
       {"LeadingLetterV", kKey + "\n\t<string>v11.2</string>\n", "11.2\n", 0},
       {"LeadingMinus", kKey + "\n\t<string>-1.5</string>\n", "1.5\n", 0},
-      {"LettersAndDotsAfterFirstDigitKept", kKey + "\n<string>10.16-beta.2a</string>\n", "10.16-beta.2a\n", 0},
+      {"LettersAndDotsAfterFirstDigitKept", kKey + "\n<string>10.16-beta.2a</string>\n",
+       "10.16-beta.2a\n", 0},
       // Stop bytes.
       {"StopAtSpace", kKey + "\n\t<string>1.2 beta</string>\n", "1.2\n", 0},
       {"StopAtCarriageReturn", kKey + "\n\t1.2\r\n", "1.2\n", 0},
@@ -136,9 +141,22 @@ std::vector<Row> table() {
       {"StopAtFormFeed", kKey + "\n1.2\f3\n", "1.2\n", 0},
       {"StopAtNewline", kKey + "\n1.2\n3\n", "1.2\n", 0},
       // Bytes 0x80-0xFF neither start nor end the version text.
-      {"NoBreakSpaceInsideVersion", kKey + "\n\t<string>1.2\xC2\xA0" "3</string>\n", "1.2\xC2\xA0" "3\n", 0},
-      {"HighBytesInsideVersion", kKey + "\n<string>1\x85\xFF\x80" "2</string>\n", "1\x85\xFF\x80" "2\n", 0},
-      {"HighBytesDoNotStartVersion", kKey + "\n<string>\xB2\xB3\xB9\xC2\xB2" "4</string>\n", "4\n", 0},
+      {"NoBreakSpaceInsideVersion",
+       kKey + "\n\t<string>1.2\xC2\xA0"
+              "3</string>\n",
+       "1.2\xC2\xA0"
+       "3\n",
+       0},
+      {"HighBytesInsideVersion",
+       kKey + "\n<string>1\x85\xFF\x80"
+              "2</string>\n",
+       "1\x85\xFF\x80"
+       "2\n",
+       0},
+      {"HighBytesDoNotStartVersion",
+       kKey + "\n<string>\xB2\xB3\xB9\xC2\xB2"
+              "4</string>\n",
+       "4\n", 0},
       {"HighBytesOnlyNoDigit", kKey + "\n<string>\xB2\xB3\xB9\xA0</string>\n", "\n", 0},
       // The key text matches byte for byte only.
       {"KeyLowerCase", "<key>productversion</key>\n<string>1.0</string>\n"s, "", 1},
@@ -147,9 +165,12 @@ std::vector<Row> table() {
       {"KeySpaceBeforeCloseTag", "<key>ProductVersion </key>\n<string>1.0</string>\n"s, "", 1},
       {"KeySpaceInsideBracket", "< key>ProductVersion</key>\n<string>1.0</string>\n"s, "", 1},
       {"KeyTabInsideName", "<key>Product\tVersion</key>\n<string>1.0</string>\n"s, "", 1},
-      {"KeyNameBeginsWithProductVersion", "<key>ProductVersionExtra</key>\n<string>1.0</string>\n"s, "", 1},
-      {"KeyNameEndsWithProductVersion", "<key>iOSProductVersion</key>\n<string>1.0</string>\n"s, "", 1},
-      {"KeyNameProductUserVisibleVersion", "<key>ProductUserVisibleVersion</key>\n<string>1.0</string>\n"s, "", 1},
+      {"KeyNameBeginsWithProductVersion", "<key>ProductVersionExtra</key>\n<string>1.0</string>\n"s,
+       "", 1},
+      {"KeyNameEndsWithProductVersion", "<key>iOSProductVersion</key>\n<string>1.0</string>\n"s, "",
+       1},
+      {"KeyNameProductUserVisibleVersion",
+       "<key>ProductUserVisibleVersion</key>\n<string>1.0</string>\n"s, "", 1},
       // Long lines and the chunk limits (scan 254 bytes, value 253 bytes).
       {"KeyEndsExactlyAtScanChunkEnd", filler(229) + kKey + "\n<string>1.0</string>\n", "\n", 0},
       {"KeyBeginsTheSecondScanChunk", filler(254) + kKey + "\n<string>1.0</string>\n", "1.0\n", 0},
@@ -158,7 +179,8 @@ std::vector<Row> table() {
       {"ValueChunkOf253BytesWithoutStopByte",
        kKey + "\n1" + filler(252, 'a') + "tail 7.7\n" + kKey + "\n<string>2.0</string>\n",
        "1" + filler(252, 'a') + "\n", 0},
-      {"ValueChunkOf253BytesEndsInDigitRun", kKey + "\n" + filler(250, 'a') + "12345\n", "123\n", 0},
+      {"ValueChunkOf253BytesEndsInDigitRun", kKey + "\n" + filler(250, 'a') + "12345\n", "123\n",
+       0},
       {"FirstDigitBeyondValueChunk", kKey + "\n" + filler(253, 'a') + "1.0\n", "\n", 0},
       // Zero bytes end the chunk text.
       {"ZeroByteBeforeFirstDigit", kKey + "\n\t<string>\0"s + "1.2</string>\n", "\n", 0},
@@ -173,7 +195,8 @@ std::vector<Row> table() {
       {"CarriageReturnLinesValueInNextChunk",
        crOnly(kKey + "\n" + filler(228) + value + "</dict>\n</plist>\n"), "11.2.3\n", 0},
       // The first key line decides.
-      {"SeveralKeyLines", kKey + "\n<string>1.0</string>\n" + kKey + "\n<string>2.0</string>\n", "1.0\n", 0},
+      {"SeveralKeyLines", kKey + "\n<string>1.0</string>\n" + kKey + "\n<string>2.0</string>\n",
+       "1.0\n", 0},
       {"SeveralKeyLinesFirstWithoutDigit",
        kKey + "\n<string>none</string>\n" + kKey + "\n<string>2.0</string>\n", "\n", 0},
       {"KeyLineAsValueOfKeyLine", kKey + "\n" + kKey + "\n<string>2.0</string>\n", "\n", 0},
@@ -212,7 +235,8 @@ class ByteClasses : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     saved_ = previous ? previous : "C";
-    if (std::setlocale(LC_ALL, GetParam()) == nullptr) GTEST_SKIP() << "locale not available: " << GetParam();
+    if (std::setlocale(LC_ALL, GetParam()) == nullptr)
+      GTEST_SKIP() << "locale not available: " << GetParam();
   }
   void TearDown() override { std::setlocale(LC_ALL, saved_.c_str()); }
 
@@ -220,8 +244,12 @@ class ByteClasses : public ::testing::TestWithParam<const char*> {
   std::string saved_;
 };
 
-bool isPosixDigit(int byte) { return byte >= 0x30 && byte <= 0x39; }
-bool isStop(int byte) { return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20 || byte == '<' || byte == '>'; }
+bool isPosixDigit(int byte) {
+  return byte >= 0x30 && byte <= 0x39;
+}
+bool isStop(int byte) {
+  return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20 || byte == '<' || byte == '>';
+}
 
 TEST_P(ByteClasses, OnlyPosixDigitsStartTheVersion) {
   for (int byte = 1; byte <= 0xFF; ++byte) {
@@ -241,7 +269,8 @@ TEST_P(ByteClasses, OnlyStopBytesEndTheVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, ByteClasses, ::testing::Values("C", "POSIX", "C.UTF-8", "C.utf8", ""),
+INSTANTIATE_TEST_SUITE_P(Locales, ByteClasses,
+                         ::testing::Values("C", "POSIX", "C.UTF-8", "C.utf8", ""),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = *info.param ? info.param : "Environment";
                            for (char& c : name) {

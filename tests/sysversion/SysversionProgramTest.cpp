@@ -3,9 +3,8 @@
 // (and what holds when it is absent, skipped where it is present). The runs in a
 // private root give the program its own /System, inside a mount namespace of the child
 // alone, and check real output; they skip where namespaces are not permitted.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,11 +23,7 @@ using testing::StandardOutput;
 const std::string kProgram = SYSVERSION_PROGRAM;
 
 const std::vector<std::vector<std::string>> kArgumentLists = {
-    {},
-    {"--help"},
-    {"-v", "--version", "-h"},
-    {"/etc/passwd"},
-    {"", "two words", "\xC2\xA0", "-"},
+    {}, {"--help"}, {"-v", "--version", "-h"}, {"/etc/passwd"}, {"", "two words", "\xC2\xA0", "-"},
 };
 
 const char* kPlist =
@@ -42,10 +37,13 @@ const char* kPlist =
     "</dict>\n"
     "</plist>\n";
 
-bool versionFileExists() { return ::access(kVersionFilePath, F_OK) == 0; }
+bool versionFileExists() {
+  return ::access(kVersionFilePath, F_OK) == 0;
+}
 
 void expectRan(const ProcessResult& result) {
-  ASSERT_FALSE(result.setupFailure) << result.setupFailure->step << ": " << result.setupFailure->error;
+  ASSERT_FALSE(result.setupFailure)
+      << result.setupFailure->step << ": " << result.setupFailure->error;
   ASSERT_TRUE(result.exited) << "ended by a signal";
 }
 
@@ -89,12 +87,12 @@ TEST(SysversionProgram, ClosedOutputGivesStatusOneWithoutMessage) {
 }
 
 // Runs in a private root, or skips when this environment forbids it.
-#define RUN_IN_PRIVATE_ROOT(result, root, arguments, output)                                          \
-  ProcessResult result = (root).run(arguments, output);                                               \
-  if (result.setupFailure && result.setupFailure->mayBeDenied) {                                      \
+#define RUN_IN_PRIVATE_ROOT(result, root, arguments, output)                                       \
+  ProcessResult result = (root).run(arguments, output);                                            \
+  if (result.setupFailure && result.setupFailure->mayBeDenied) {                                   \
     GTEST_SKIP() << "private mount namespace not permitted: " << result.setupFailure->step << ": " \
-                 << result.setupFailure->error;                                                       \
-  }                                                                                                   \
+                 << result.setupFailure->error;                                                    \
+  }                                                                                                \
   expectRan(result)
 
 TEST(SysversionProgramInPrivateRoot, PrintsVersionFromFixedPath) {
@@ -132,7 +130,8 @@ TEST(SysversionProgramInPrivateRoot, AbsentVersionFile) {
 }
 
 TEST(SysversionProgramInPrivateRoot, NoKey) {
-  PrivateRoot root(kProgram, "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n");
+  PrivateRoot root(kProgram,
+                   "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n");
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardOutput, "");

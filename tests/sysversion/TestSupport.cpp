@@ -55,14 +55,15 @@ bool writeSmallFile(const char* path, const std::string& text) {
 }  // namespace
 
 TemporaryDirectory::TemporaryDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "sysversion-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "sysversion-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throwSystemError("mkdtemp " + pattern);
   path_ = pattern;
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(it->c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
       ::rmdir(it->c_str());
@@ -152,7 +153,8 @@ ProcessResult runProgram(const std::string& executable, const std::vector<std::s
     if (prepare) {
       if (auto failure = prepare()) reportAndExit(reportPipe[1], *failure);
     }
-    if (::dup2(inFd, 0) < 0 || ::dup2(errFd, 2) < 0) reportAndExit(reportPipe[1], *failedStep("dup2"));
+    if (::dup2(inFd, 0) < 0 || ::dup2(errFd, 2) < 0)
+      reportAndExit(reportPipe[1], *failedStep("dup2"));
     if (output == StandardOutput::Closed) {
       ::close(1);
     } else if (::dup2(outFd, 1) < 0) {
@@ -185,17 +187,20 @@ ProcessResult runProgram(const std::string& executable, const std::vector<std::s
   }
   result.exited = WIFEXITED(waitStatus);
   result.status = result.exited ? WEXITSTATUS(waitStatus) : -1;
-  if (output == StandardOutput::Captured) result.standardOutput = readWholeFile(outPath).value_or("");
+  if (output == StandardOutput::Captured)
+    result.standardOutput = readWholeFile(outPath).value_or("");
   result.standardError = readWholeFile(errPath).value_or("");
   return result;
 }
 
-PrivateRoot::PrivateRoot(const std::string& program, std::optional<std::string_view> versionFileBytes) {
+PrivateRoot::PrivateRoot(const std::string& program,
+                         std::optional<std::string_view> versionFileBytes) {
   // The host's top-level entries that a dynamically linked (and possibly sanitized)
   // program needs: symlinks are copied as symlinks, directories become bind targets.
-  for (const char* name : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc", "dev", "proc", "opt"}) {
+  for (const char* name :
+       {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc", "dev", "proc", "opt"}) {
     std::string hostPath = std::string("/") + name;
-    struct stat info{};
+    struct stat info {};
     if (::lstat(hostPath.c_str(), &info) != 0) continue;
     if (S_ISLNK(info.st_mode)) {
       root_.makeSymlink(name, std::filesystem::read_symlink(hostPath).string());
@@ -209,10 +214,12 @@ PrivateRoot::PrivateRoot(const std::string& program, std::optional<std::string_v
   root_.makeDirectory("System");
   root_.makeDirectory("System/Library");
   root_.makeDirectory("System/Library/CoreServices");
-  if (versionFileBytes) root_.writeFile("System/Library/CoreServices/SystemVersion.plist", *versionFileBytes);
+  if (versionFileBytes)
+    root_.writeFile("System/Library/CoreServices/SystemVersion.plist", *versionFileBytes);
 }
 
-ProcessResult PrivateRoot::run(const std::vector<std::string>& arguments, StandardOutput output) const {
+ProcessResult PrivateRoot::run(const std::vector<std::string>& arguments,
+                               StandardOutput output) const {
   const bool asRoot = ::geteuid() == 0;
   const std::string uidMap = "0 " + std::to_string(::geteuid()) + " 1";
   const std::string gidMap = "0 " + std::to_string(::getegid()) + " 1";
@@ -225,7 +232,8 @@ ProcessResult PrivateRoot::run(const std::vector<std::string>& arguments, Standa
       return failedStep("unshare", true);
     }
     if (!asRoot) {
-      if (!writeSmallFile("/proc/self/setgroups", "deny") || !writeSmallFile("/proc/self/uid_map", uidMap) ||
+      if (!writeSmallFile("/proc/self/setgroups", "deny") ||
+          !writeSmallFile("/proc/self/uid_map", uidMap) ||
           !writeSmallFile("/proc/self/gid_map", gidMap)) {
         return failedStep("map user namespace ids", true);
       }
@@ -235,7 +243,8 @@ ProcessResult PrivateRoot::run(const std::vector<std::string>& arguments, Standa
       return failedStep("make / private", true);
     }
     for (const auto& bind : binds) {
-      if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+          0) {
         return failedStep("bind " + bind.source, errno == EPERM || errno == EACCES);
       }
     }

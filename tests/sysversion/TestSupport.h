@@ -45,15 +45,15 @@ enum class StandardOutput { Captured, DeviceFull, Closed };
 // What a setup step in the child reported when it failed before exec.
 struct ChildSetupFailure {
   std::string step;
-  int error = 0;       // errno of the failed step
+  int error = 0;             // errno of the failed step
   bool mayBeDenied = false;  // the environment forbids namespaces: skip, do not fail
 };
 
 struct ProcessResult {
   std::optional<ChildSetupFailure> setupFailure;  // set when exec was never reached
-  bool exited = false;    // ended by exit (not a signal)
-  int status = -1;        // exit status when exited
-  std::string standardOutput;  // empty unless Captured
+  bool exited = false;                            // ended by exit (not a signal)
+  int status = -1;                                // exit status when exited
+  std::string standardOutput;                     // empty unless Captured
   std::string standardError;
 };
 
