@@ -114,7 +114,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   level.entries.clear();
   level.classReference.reset();
   level.hint = 0;
-  level.index.clear();
+  if (!level.index.empty()) level.index.clear();
   try {
     document_->pairs(dictionary, pairScratch_);
     spendValues(pairScratch_.size());
