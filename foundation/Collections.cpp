@@ -34,15 +34,16 @@ struct OrderedEntry {
 // when one is given, that is inside a description being written, so that a key holding a
 // container that is open there reads "(recursion)" and counts towards the nesting limit;
 // without one, each key gets a description of its own.
+int rankOf(const NSObject* key) {
+  return asNumber(key) ? 0 : asString(key) ? 1 : kDescribedRank;
+}
+
 std::vector<OrderedEntry> orderEntries(const NSDictionary& dictionary,
                                        DescriptionContext* context) {
-  auto rank = [](const NSObject* key) {
-    return asNumber(key) ? 0 : asString(key) ? 1 : kDescribedRank;
-  };
   std::vector<OrderedEntry> ordered;
   ordered.reserve(dictionary.entries().size());
   for (const NSDictionary::Entry& entry : dictionary.entries()) {
-    OrderedEntry item{entry, rank(entry.first), std::string()};
+    OrderedEntry item{entry, rankOf(entry.first), std::string()};
     if (item.rank == kDescribedRank) {
       if (context != nullptr) {
         entry.first->appendDescription(item.keyText, *context);
@@ -273,65 +274,25 @@ void stableSort(std::vector<T>& items, Less less) {
   }
 }
 
-int rankOf(const NSObject* key) {
-  return asNumber(key) ? 0 : asString(key) ? 1 : 2;
-}
-
 }  // namespace
 
 void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries) {
-  entries.assign(dictionary.entries().begin(), dictionary.entries().end());
   bool allStrings = true;
-  bool needsDescriptions = false;
-  for (const auto& entry : entries) {
-    int rank = rankOf(entry.first);
-    allStrings &= rank == 1;
-    needsDescriptions |= rank == 2;
-  }
-  if (allStrings) {
-    stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
-      return compareUtf16(static_cast<const NSString*>(x.first)->text(),
-                          static_cast<const NSString*>(y.first)->text()) < 0;
-    });
-    return;
-  }
-  if (!needsDescriptions) {
-    stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
-      int rx = rankOf(x.first), ry = rankOf(y.first);
-      if (rx != ry) return rx < ry;
-      if (rx == 0) return asNumber(x.first)->compare(*asNumber(y.first)) < 0;
-      return compareUtf16(asString(x.first)->text(), asString(y.first)->text()) < 0;
-    });
-    return;
-  }
-  struct Keyed {
-    int rank;
-    std::string text;
-    NSDictionary::Entry entry;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(entries.size());
-  for (const auto& entry : entries) {
-    int rank = rankOf(entry.first);
-    keyed.push_back({rank, rank == 2 ? entry.first->description() : std::string(), entry});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-    if (x.rank != y.rank) return x.rank < y.rank;
-    if (x.rank == 0) return asNumber(x.entry.first)->compare(*asNumber(y.entry.first)) < 0;
-    if (x.rank == 1) {
-      return compareUtf16(asString(x.entry.first)->text(), asString(y.entry.first)->text()) < 0;
+  for (const auto& entry : dictionary.entries()) allStrings &= rankOf(entry.first) == 1;
+  if (!allStrings) {
+    // Numbers, or keys that sort by their descriptions: the general order.
+    entries.clear();
+    for (const OrderedEntry& ordered : orderEntries(dictionary, nullptr)) {
+      entries.push_back(ordered.entry);
     }
-    return compareUtf16(x.text, y.text) < 0;
+    return;
+  }
+  // String keys only, the case of every placeholder: sorted in place, without descriptions.
+  entries.assign(dictionary.entries().begin(), dictionary.entries().end());
+  stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+    return compareUtf16(static_cast<const NSString*>(x.first)->text(),
+                        static_cast<const NSString*>(y.first)->text()) < 0;
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].entry;
-}
-
-std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary) {
-  std::vector<OrderedEntry> ordered = orderEntries(dictionary, nullptr);
-  std::vector<NSDictionary::Entry> entries;
-  entries.reserve(ordered.size());
-  for (const OrderedEntry& entry : ordered) entries.push_back(entry.entry);
-  return entries;
 }
 
 }  // namespace foundation

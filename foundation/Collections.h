@@ -92,9 +92,7 @@ class NSOrderedSet : public NSSet {
 
 // Orders dictionary keys for printing and descriptions: numbers by value first, then
 // strings by UTF-16 code unit, then every other key by its description; ties keep their
-// order. Returns the entries in that order.
-std::vector<NSDictionary::Entry> sortedEntries(const NSDictionary& dictionary);
-// The same into `entries`, reusing its storage.
+// order. Puts the entries in that order into `entries`, reusing its storage.
 void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries);
 
 // UTF-16 code-unit order of two UTF-8 texts: negative, zero or positive.
