@@ -30,14 +30,14 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   auto& cracked = static_cast<CrackedUnarchiver&>(coder);
   std::span<const foundation::EncodedForm::Entry> keys =
       cracked.cracker()->keysOfUnarchiver(cracked);
-  static foundation::NSString* const kNil = foundation::NSString::constant("nil");
   foundation::ObjectZone& zone = coder.zone();
   data_->reserve(zone, keys.size());
   for (const foundation::EncodedForm::Entry& entry : keys) {
     foundation::NSString* key = entry.key;
     NSObject* value = coder.decodeObjectForKey(entry.text);
     // The unarchiver interns key texts: equal keys are one string.
-    data_->setObjectForInternedKey(zone, value != nullptr ? value : kNil, key);
+    data_->setObjectForInternedKey(
+        zone, value != nullptr ? value : foundation::NSString::nilString(), key);
   }
 }
 

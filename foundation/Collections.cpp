@@ -197,12 +197,11 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
                            " keys but NS.objects holds " + std::to_string(objects.size()) +
                            " objects");
   }
-  static NSString* const kNil = NSString::constant("nil");
   ObjectZone& zone = coder.zone();
   entries_.reserve(zone, keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    NSObject* key = keys[i] != nullptr ? keys[i]->copyWithZone(zone) : kNil;
-    setObjectForKey(zone, objects[i] != nullptr ? objects[i] : kNil, key);
+    NSObject* key = keys[i] != nullptr ? keys[i]->copyWithZone(zone) : NSString::nilString();
+    setObjectForKey(zone, objects[i] != nullptr ? objects[i] : NSString::nilString(), key);
   }
 }
 
@@ -229,8 +228,7 @@ void NSOrderedSet::initWithCoder(NSKeyedUnarchiver& coder) {
     key = "NS.object." + std::to_string(i);
     if (!coder.containsValueForKey(key)) break;
     NSObject* object = coder.decodeObjectForKey(key);
-    static NSString* const kNil = NSString::constant("nil");
-    objects_.push_back(coder.zone(), object != nullptr ? object : kNil);
+    objects_.push_back(coder.zone(), object != nullptr ? object : NSString::nilString());
   }
 }
 

@@ -12,11 +12,6 @@ namespace foundation {
 
 namespace {
 
-NSString* nilString() {
-  static NSString* const kNil = NSString::constant("nil");
-  return kNil;
-}
-
 bool keyEquals(const PropertyListDocument& document, NodeId keyNode, std::string_view key) {
   StringBytes stored = document.string(keyNode);
   if (stored.encoding == StringBytes::Encoding::Utf16BigEndian) {
@@ -271,7 +266,7 @@ bool NSKeyedUnarchiver::decodeArray(std::string_view key, Reserve reserve, Add a
   PropertyListDocument::ArrayCursor cursor;
   for (std::size_t i = 0; i < count; ++i) {
     NSObject* element = decodeInline(document_->element(*node, i, cursor));
-    add(element != nullptr ? element : nilString());
+    add(element != nullptr ? element : NSString::nilString());
   }
   currentKey_ = outerKey;
   return true;
@@ -328,14 +323,14 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
         PropertyListDocument::ArrayCursor cursor;
         for (std::size_t i = 0; i < count; ++i) {
           NSObject* element = decodeInline(document_->element(node, i, cursor));
-          array->addObject(*zone_, element != nullptr ? element : nilString());
+          array->addObject(*zone_, element != nullptr ? element : NSString::nilString());
         }
         return array;
       }
       auto* set = zone_->make<NSSet>(kind == NodeKind::Set ? classes.NSSet : classes.NSOrderedSet);
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* element = decodeInline(document_->element(node, i));
-        set->addObject(*zone_, element != nullptr ? element : nilString());
+        set->addObject(*zone_, element != nullptr ? element : NSString::nilString());
       }
       return set;
     }
@@ -346,8 +341,9 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* key = decodeInline(document_->key(node, i));
         NSObject* value = decodeInline(document_->value(node, i));
-        dictionary->setObjectForKey(*zone_, value != nullptr ? value : nilString(),
-                                    key != nullptr ? key->copyWithZone(*zone_) : nilString());
+        dictionary->setObjectForKey(
+            *zone_, value != nullptr ? value : NSString::nilString(),
+            key != nullptr ? key->copyWithZone(*zone_) : NSString::nilString());
       }
       return dictionary;
     }

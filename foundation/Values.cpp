@@ -17,6 +17,11 @@ NSString* NSString::constant(std::string_view utf8) {
   return new NSString(platformClasses().NSString, utf8);
 }
 
+NSString* NSString::nilString() {
+  static NSString* const kNil = constant("nil");
+  return kNil;
+}
+
 void NSString::appendDescription(std::string& out, DescriptionContext&) const {
   out += text_;
 }

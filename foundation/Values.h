@@ -23,9 +23,11 @@ class NSString : public NSObject {
   ObjectFamily family() const override { return ObjectFamily::String; }
   explicit NSString(const Class* cls, std::string_view utf8 = {}) : NSObject(cls), text_(utf8) {}
   static NSString* constant(std::string_view utf8);  // lives for the process
+  // The constant string "nil": what a placeholder, and a collection, holds in place of a
+  // value that decoded to nothing.
+  static NSString* nilString();
 
   std::string_view text() const { return text_; }
-  void setText(std::string_view utf8) { text_ = utf8; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   bool isEqual(const NSObject* other) const override;
@@ -73,7 +75,6 @@ class NSData : public NSObject {
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::size_t length() const { return bytes_.size(); }
-  void setBytes(std::span<const std::uint8_t> bytes) { bytes_ = bytes; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
