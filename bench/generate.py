@@ -29,6 +29,9 @@ import random
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from plistforms import as_xml  # noqa: E402
+
 UID = plistlib.UID
 
 TAG_WORDS = ["draft", "shared", "archived", "starred", "urgent", "personal", "work", "travel"]
@@ -149,17 +152,6 @@ def build(records, classes, introduce, payload, seed=2001):
     root = archiver.encode_object("NSArray", root_fields)
     return {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": root},
             "$objects": archiver.objects}
-
-
-def as_xml(value):
-    """The XML form writes a UID as a dictionary with the one key CF$UID."""
-    if isinstance(value, UID):
-        return {"CF$UID": value.data}
-    if isinstance(value, dict):
-        return {key: as_xml(item) for key, item in value.items()}
-    if isinstance(value, list):
-        return [as_xml(item) for item in value]
-    return value
 
 
 def write(path, records, classes, introduce, payload, xml):

@@ -8,6 +8,10 @@ a photo (NSData), a set of tags, an array of phone numbers (PhoneNumber objects 
 import datetime
 import os
 import plistlib
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from plistforms import as_xml  # noqa: E402
 
 UID = plistlib.UID
 
@@ -53,17 +57,6 @@ def archive():
     }
     return {"$archiver": "NSKeyedArchiver", "$version": 100000,
             "$top": {"root": contact}, "$objects": objects}
-
-
-def as_xml(value):
-    """The XML form writes a UID as a dictionary with the one key CF$UID."""
-    if isinstance(value, UID):
-        return {"CF$UID": value.data}
-    if isinstance(value, dict):
-        return {key: as_xml(item) for key, item in value.items()}
-    if isinstance(value, list):
-        return [as_xml(item) for item in value]
-    return value
 
 
 def main():

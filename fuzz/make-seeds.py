@@ -8,6 +8,9 @@ import os
 import plistlib
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from plistforms import as_xml  # noqa: E402
+
 UID = plistlib.UID
 
 
@@ -95,24 +98,13 @@ def sysversion_seeds():
     yield "long-line", b"<key>ProductVersion</key>" + b" " * 300 + b"\n\t<string>1" + b"2" * 300
 
 
-def for_xml(value):
-    """The XML form writes a UID as a dictionary with the one key CF$UID."""
-    if isinstance(value, UID):
-        return {"CF$UID": value.data}
-    if isinstance(value, dict):
-        return {k: for_xml(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [for_xml(v) for v in value]
-    return value
-
-
 def main():
     out = sys.argv[1]
     os.makedirs(os.path.join(out, "archives"), exist_ok=True)
     os.makedirs(os.path.join(out, "sysversion"), exist_ok=True)
     for name, archive in shapes():
         forms = ((".bin.plist", plistlib.FMT_BINARY, archive),
-                 (".xml.plist", plistlib.FMT_XML, for_xml(archive)))
+                 (".xml.plist", plistlib.FMT_XML, as_xml(archive)))
         for suffix, fmt, value in forms:
             with open(os.path.join(out, "archives", name + suffix), "wb") as f:
                 f.write(plistlib.dumps(value, fmt=fmt, sort_keys=False))
