@@ -4,7 +4,8 @@
 // | status | when |
 // |---|---|
 // | 0  | the tree was printed (also when there was nothing to print) |
-// | 1  | decoding raised an exception (the log entry "unhandled exception: REASON") |
+// | 1  | decoding raised an exception (the log entry "unhandled exception: REASON"), or
+// |    | memory ran out ("out of memory") |
 // | 64 | no operand |
 // | 65 | the file is not a keyed archive, or a damaged one |
 // | 66 | the file cannot be read, or its name is not valid UTF-8 |
