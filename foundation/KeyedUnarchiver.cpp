@@ -85,6 +85,10 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
+  // Key texts are interned, so "$class" is recognised by its one string.
+  std::string_view classText = zone_->copyText("$class");
+  classKey_ = zone_->make<NSString>(platformClasses().NSString, classText);
+  keyStrings_.emplace(classText, classKey_);
   levelCount_ = 0;
   enterLevel(*top, 0);
 }
@@ -116,7 +120,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
     level.entries.reserve(pairScratch_.size());
     for (const auto& pair : pairScratch_) {
       NSString* key = keyString(pair.key);
-      if (key->text() == "$class") {
+      if (key == classKey_) {
         if (!level.classReference) level.classReference = pair.value;
         continue;
       }
@@ -183,9 +187,8 @@ std::string_view NSKeyedUnarchiver::stringText(NodeId node) {
 // binary archive stores each text once and refers to it from every object, so the last key
 // seen at each node is remembered in a small direct-mapped table; the texts themselves are
 // interned, so one NSString serves every occurrence of a text (XML repeats the text itself).
-NSString* NSKeyedUnarchiver::keyString(NodeId keyNode) {
+NSString* NSKeyedUnarchiver::internKey(NodeId keyNode) {
   KeySlot& slot = recentKeys_[keyNode % recentKeys_.size()];
-  if (slot.string != nullptr && slot.node == keyNode) return slot.string;
   if (document_->kind(keyNode) != NodeKind::String) {
     failInconsistent("a key of its encoded form is not a string");
   }
@@ -284,11 +287,7 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSOb
       [&](NSObject* element) { elements.push_back(element); });
 }
 
-void NSKeyedUnarchiver::spendValues(std::size_t count) {
-  if (count <= valuesLeft_) {
-    valuesLeft_ -= count;
-    return;
-  }
+void NSKeyedUnarchiver::failBudget() {
   valuesLeft_ = 0;
   failInconsistent("decoding reads more values than an archive of " +
                    std::to_string(data_->bytes().size()) +

@@ -136,7 +136,12 @@ class NSKeyedUnarchiver : public NSObject {
   std::optional<NodeId> findKey(std::string_view key);
   template <typename Reserve, typename Add>
   bool decodeArray(std::string_view key, Reserve reserve, Add add);
-  NSString* keyString(NodeId keyNode);
+  NSString* keyString(NodeId keyNode) {
+    const KeySlot& slot = recentKeys_[keyNode % recentKeys_.size()];
+    if (slot.string != nullptr && slot.node == keyNode) return slot.string;
+    return internKey(keyNode);
+  }
+  NSString* internKey(NodeId keyNode);
   std::string_view stringText(NodeId node);
   NSObject* decodeInline(NodeId node);
   NSObject* decodeReference(std::uint64_t uid);
@@ -144,7 +149,11 @@ class NSKeyedUnarchiver : public NSObject {
   const Class* classForObject();
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   // Takes `count` values from the pass's budget; raises when it is spent.
-  void spendValues(std::size_t count);
+  void spendValues(std::size_t count) {
+    if (count > valuesLeft_) [[unlikely]] failBudget();
+    valuesLeft_ -= count;
+  }
+  [[noreturn]] void failBudget();
   [[noreturn]] void failMissingClass(const std::string& className) const;
 
   std::shared_ptr<const ArchiveBytes> data_;
@@ -160,6 +169,7 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<KeySlot, 256> recentKeys_{};
   std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
+  NSString* classKey_ = nullptr;  // the interned "$class"
   std::unordered_map<std::uint64_t, const Class*> classes_;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;

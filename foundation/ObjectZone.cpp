@@ -1,11 +1,14 @@
 #include "foundation/ObjectZone.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "foundation/HugePages.h"
 #include "foundation/Object.h"
@@ -20,10 +23,15 @@ void freeBlock(std::byte* memory) {
   std::free(memory);
 }
 
-// Full-size blocks that zones have given back. A decode pass that fails frees its zone and
-// the next pass builds a graph of much the same size: taking the same blocks again spares
-// the system mapping and zeroing fresh pages for every pass. The pool holds at most what
-// one zone held, since a zone takes its blocks from it first.
+// Full-size blocks that zones have given back, and fresh blocks faulted in ahead of need. A
+// decode pass that fails frees its zone and the next pass builds a graph of much the same
+// size: taking the same blocks again spares the system mapping and zeroing fresh pages for
+// every pass. The pool holds at most what one zone held, since a zone takes its blocks from
+// it first.
+//
+// Zeroing a fresh page is most of what a large graph costs the system, so once a zone has
+// taken a few fresh blocks (a large archive), a filler thread keeps a few blocks touched and
+// ready, and the decoding thread no longer waits on page faults.
 class BlockPool {
  public:
   static BlockPool& shared() {
@@ -41,11 +49,15 @@ class BlockPool {
         free_.pop_back();
         return block;
       }
+      if (!ready_.empty()) {
+        std::byte* block = ready_.back();
+        ready_.pop_back();
+        wanted_.notify_one();
+        return block;
+      }
+      if (++freshTaken_ == kFillerAfter) startFiller();
     }
-    void* memory = std::aligned_alloc(kHugeBlock, kHugeBlock);
-    if (memory == nullptr) throw std::bad_alloc();
-    adviseHugePages(memory, kHugeBlock);
-    return static_cast<std::byte*>(memory);
+    return freshBlock();
   }
   void give(std::byte* block) {
     std::lock_guard lock(mutex_);
@@ -53,8 +65,49 @@ class BlockPool {
   }
 
  private:
+  static constexpr std::size_t kFillerAfter = 8;  // fresh blocks taken: 16 MiB
+  static constexpr std::size_t kAhead = 4;        // blocks kept ready: 8 MiB at most unused
+
+  static std::byte* freshBlock() {
+    void* memory = std::aligned_alloc(kHugeBlock, kHugeBlock);
+    if (memory == nullptr) throw std::bad_alloc();
+    adviseHugePages(memory, kHugeBlock);
+    return static_cast<std::byte*>(memory);
+  }
+
+  // Called with the mutex held. Without a thread to be had, blocks stay fresh.
+  void startFiller() {
+    try {
+      std::thread(&BlockPool::fill, this).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void fill() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wanted_.wait(lock, [&] { return ready_.size() < kAhead; });
+      }
+      std::byte* block;
+      try {
+        block = freshBlock();
+      } catch (const std::bad_alloc&) {
+        return;  // takers meet the shortage themselves
+      }
+      for (std::size_t page = 0; page < kHugeBlock; page += 4096) {
+        *reinterpret_cast<volatile std::byte*>(block + page) = std::byte{0};
+      }
+      std::lock_guard lock(mutex_);
+      ready_.push_back(block);
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wanted_;
   std::vector<std::byte*> free_;
+  std::vector<std::byte*> ready_;
+  std::size_t freshTaken_ = 0;
 };
 
 std::size_t paddingFor(const std::byte* cursor, std::size_t alignment) {
@@ -75,14 +128,7 @@ ObjectZone::~ObjectZone() {
   }
 }
 
-void* ObjectZone::allocate(std::size_t size, std::size_t alignment) {
-  std::size_t padding = paddingFor(cursor_, alignment);
-  if (cursor_ != nullptr && padding + size <= remaining_) {
-    void* result = cursor_ + padding;
-    cursor_ += padding + size;
-    remaining_ -= padding + size;
-    return result;
-  }
+void* ObjectZone::allocateInNewBlock(std::size_t size, std::size_t alignment) {
   if (size > SIZE_MAX - alignment) throw std::bad_alloc();
   // Blocks grow from small (a small archive touches little memory) to huge pages.
   std::size_t blockSize = nextBlock_ == 0 ? kFirstBlock : nextBlock_;
@@ -109,7 +155,7 @@ void* ObjectZone::allocate(std::size_t size, std::size_t alignment) {
   nextBlock_ = blockSize < kHugeBlock ? blockSize * 2 : kHugeBlock;
   cursor_ = memory;
   remaining_ = blockSize;
-  padding = paddingFor(cursor_, alignment);
+  std::size_t padding = paddingFor(cursor_, alignment);
   void* result = cursor_ + padding;
   cursor_ += padding + size;
   remaining_ -= padding + size;

@@ -44,7 +44,17 @@ class ObjectZone {
   void destroyWithZone(NSObject* object) { owned_.push_back(object); }
 
   // Raw storage that lives as long as the zone, for texts and arrays of pointers.
-  void* allocate(std::size_t size, std::size_t alignment);
+  void* allocate(std::size_t size, std::size_t alignment) {
+    // The common case, inline: the current block has room (alignments are powers of two).
+    std::size_t padding = (0 - reinterpret_cast<std::uintptr_t>(cursor_)) & (alignment - 1);
+    if (cursor_ != nullptr && size <= remaining_ && padding <= remaining_ - size) {
+      void* result = cursor_ + padding;
+      cursor_ += padding + size;
+      remaining_ -= padding + size;
+      return result;
+    }
+    return allocateInNewBlock(size, alignment);
+  }
   std::string_view copyText(std::string_view text);
   template <typename T>
   std::span<T> allocateArray(std::size_t count) {
@@ -66,6 +76,8 @@ class ObjectZone {
     std::size_t size;
     bool pooled;  // a huge-page block, which goes back to the pool; others to the heap
   };
+
+  void* allocateInNewBlock(std::size_t size, std::size_t alignment);
 
   std::vector<Block> blocks_;
   std::size_t nextBlock_ = 0;
