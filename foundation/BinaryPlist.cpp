@@ -13,6 +13,8 @@
 // strings (the keyed unarchiver checks the kinds it needs). Containers may contain
 // themselves: the reader hands out object numbers, so cycles are the walker's business.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "foundation/PropertyList.h"
 
@@ -363,39 +366,88 @@ inline Object BinaryPropertyList::locate(NodeId node) const {
   return Object{node, offset, bytes_[offset]};
 }
 
-inline NodeKind BinaryPropertyList::classify(const Object& object) const {
-  switch (object.type()) {
-    case kSingleton:
-      if (object.marker == kNullMarker) return NodeKind::Null;
-      if (object.marker == kFalseMarker || object.marker == kTrueMarker) return NodeKind::Boolean;
-      break;
-    case kInteger:
-      if (object.low() <= 4) return NodeKind::Integer;
-      break;
-    case kReal:
-      if (object.marker == kFloatMarker || object.marker == kDoubleMarker) return NodeKind::Real;
-      break;
-    case kDate:
-      if (object.marker == kDateMarker) return NodeKind::Date;
-      break;
-    case kData:
-      return NodeKind::Data;
-    case kAsciiString:
-    case kUtf16String:
-      return NodeKind::String;
-    case kUid:
-      if (object.low() >= 8) failUidSize(object);
-      return NodeKind::Uid;
-    case kArray:
-      return NodeKind::Array;
-    case kOrderedSet:
-      return NodeKind::OrderedSet;
-    case kSet:
-      return NodeKind::Set;
-    case kDictionary:
-      return NodeKind::Dictionary;
+// The kind of every marker byte, worked out once from the format's table of markers.
+constexpr std::uint8_t kUnknownMarker = 0xFF;
+constexpr std::uint8_t kWideUid = 0xFE;
+constexpr std::array<std::uint8_t, 256> kKindOfMarker = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (unsigned marker = 0; marker < 256; ++marker) {
+    const unsigned type = marker >> 4, low = marker & 0x0F;
+    NodeKind kind;
+    switch (type) {
+      case kSingleton:
+        if (marker == kNullMarker) {
+          kind = NodeKind::Null;
+        } else if (marker == kFalseMarker || marker == kTrueMarker) {
+          kind = NodeKind::Boolean;
+        } else {
+          kinds[marker] = kUnknownMarker;
+          continue;
+        }
+        break;
+      case kInteger:
+        if (low > 4) {
+          kinds[marker] = kUnknownMarker;
+          continue;
+        }
+        kind = NodeKind::Integer;
+        break;
+      case kReal:
+        if (marker != kFloatMarker && marker != kDoubleMarker) {
+          kinds[marker] = kUnknownMarker;
+          continue;
+        }
+        kind = NodeKind::Real;
+        break;
+      case kDate:
+        if (marker != kDateMarker) {
+          kinds[marker] = kUnknownMarker;
+          continue;
+        }
+        kind = NodeKind::Date;
+        break;
+      case kData:
+        kind = NodeKind::Data;
+        break;
+      case kAsciiString:
+      case kUtf16String:
+        kind = NodeKind::String;
+        break;
+      case kUid:
+        if (low >= 8) {
+          kinds[marker] = kWideUid;
+          continue;
+        }
+        kind = NodeKind::Uid;
+        break;
+      case kArray:
+        kind = NodeKind::Array;
+        break;
+      case kOrderedSet:
+        kind = NodeKind::OrderedSet;
+        break;
+      case kSet:
+        kind = NodeKind::Set;
+        break;
+      case kDictionary:
+        kind = NodeKind::Dictionary;
+        break;
+      default:
+        kinds[marker] = kUnknownMarker;
+        continue;
+    }
+    kinds[marker] = static_cast<std::uint8_t>(kind);
   }
-  failUnknownMarker(object);
+  return kinds;
+}();
+
+inline NodeKind BinaryPropertyList::classify(const Object& object) const {
+  const std::uint8_t kind = kKindOfMarker[object.marker];
+  if (kind >= kWideUid) [[unlikely]] {
+    if (kind == kWideUid) failUidSize(object);
+    failUnknownMarker(object);
+  }
+  return static_cast<NodeKind>(kind);
 }
 
 void BinaryPropertyList::requireAfterMarker(const Object& object, std::uint64_t size) const {
@@ -581,9 +633,36 @@ void BinaryPropertyList::pairs(NodeId node, std::vector<Pair>& out) const {
   if (found != NodeKind::Dictionary) failWrongKind(object, found, "a dictionary");
   const Payload refs = container(object, true);
   out.resize(refs.count);
+  const std::uint8_t* keys = bytes_ + refs.start;
+  const std::uint8_t* values = keys + refs.count * refSize_;
+  // One check after the loop for all refs; the message then names the first bad one.
+  NodeId largest = 0;
+  auto readAll = [&](auto width) {
+    for (std::uint64_t i = 0; i < refs.count; ++i) {
+      const NodeId key = readBigEndian(keys + i * width, width);
+      const NodeId value = readBigEndian(values + i * width, width);
+      out[i] = Pair{key, value};
+      largest = std::max({largest, key, value});
+    }
+  };
+  switch (refSize_) {
+    case 1:
+      readAll(std::integral_constant<unsigned, 1>());
+      break;
+    case 2:
+      readAll(std::integral_constant<unsigned, 2>());
+      break;
+    case 4:
+      readAll(std::integral_constant<unsigned, 4>());
+      break;
+    default:
+      readAll(refSize_);
+      break;
+  }
+  if (largest < numObjects_) return;
   for (std::uint64_t i = 0; i < refs.count; ++i) {
-    out[i].key = refAt(object, refs, i, "key", i);
-    out[i].value = refAt(object, refs, refs.count + i, "value", i);
+    refAt(object, refs, i, "key", i);
+    refAt(object, refs, refs.count + i, "value", i);
   }
 }
 

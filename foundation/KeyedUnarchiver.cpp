@@ -132,20 +132,13 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   }
 }
 
-std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
-  Level& level = currentLevel();
+std::optional<NodeId> NSKeyedUnarchiver::findKeyElsewhere(Level& level, std::string_view key) {
   std::size_t count = level.entries.size();
-  auto matches = [&](std::size_t i) {
-    std::string_view text = level.entries[i].text;
-    // Placeholders ask with the very text of the interned key: the same bytes.
-    return (text.data() == key.data() && text.size() == key.size()) || text == key;
-  };
   auto found = [&](std::size_t i) {
     level.hint = i + 1 < count ? i + 1 : 0;
     return level.entries[i].value;
   };
-  if (count == 0) return std::nullopt;
-  if (matches(level.hint)) return found(level.hint);
+  if (count <= 1) return std::nullopt;  // the one entry was tried already
   if (count > kIndexedLevel) {
     if (level.index.empty()) {
       for (std::size_t i = 0; i < count; ++i) level.index.emplace(level.entries[i].text, i);
@@ -157,7 +150,7 @@ std::optional<NodeId> NSKeyedUnarchiver::findKey(std::string_view key) {
   for (std::size_t step = 1; step < count; ++step) {
     std::size_t i = level.hint + step;
     if (i >= count) i -= count;
-    if (matches(i)) return found(i);
+    if (level.entries[i].text == key) return found(i);
   }
   return std::nullopt;
 }

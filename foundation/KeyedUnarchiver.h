@@ -133,7 +133,23 @@ class NSKeyedUnarchiver : public NSObject {
   // Reads the encoded form `dictionary` into a new innermost level.
   void enterLevel(NodeId dictionary, std::uint64_t objectNumber);
 
-  std::optional<NodeId> findKey(std::string_view key);
+  // The value node of `key` at the current level. Keys are mostly asked for in the order
+  // the encoder wrote them, so the place after the last key found is tried first.
+  std::optional<NodeId> findKey(std::string_view key) {
+    Level& level = currentLevel();
+    std::size_t count = level.entries.size();
+    if (count != 0) {
+      const Entry& entry = level.entries[level.hint];
+      // Placeholders ask with the very text of the interned key: the same bytes.
+      if ((entry.text.data() == key.data() && entry.text.size() == key.size()) ||
+          entry.text == key) {
+        level.hint = level.hint + 1 < count ? level.hint + 1 : 0;
+        return entry.value;
+      }
+    }
+    return findKeyElsewhere(level, key);
+  }
+  std::optional<NodeId> findKeyElsewhere(Level& level, std::string_view key);
   template <typename Reserve, typename Add>
   bool decodeArray(std::string_view key, Reserve reserve, Add add);
   NSString* keyString(NodeId keyNode) {
