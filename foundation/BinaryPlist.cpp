@@ -305,6 +305,7 @@ class BinaryPropertyList final : public PropertyListDocument {
   void pairs(NodeId node, std::vector<Pair>& pairs) const override;
   NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
   NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const override;
+  void prefetchElement(NodeId node, std::size_t index, const ArrayCursor& cursor) const override;
 
  private:
   // Finds object `node` through the offset table; its marker is inside the object area.
@@ -576,6 +577,22 @@ NodeId BinaryPropertyList::element(NodeId node, std::size_t index, ArrayCursor& 
   const NodeId ref = readBigEndian(bytes_ + cursor.start + index * refSize_, refSize_);
   if (ref >= numObjects_) failRef(locate(node), "element", index, ref, numObjects_);
   return ref;
+}
+
+// Two steps ahead of the reader: the offset-table entry of a far element, and the object
+// of a nearer one, whose entry the previous hints brought in. Only loads, of bytes known to
+// lie inside the file.
+void BinaryPropertyList::prefetchElement(NodeId node, std::size_t index,
+                                         const ArrayCursor& cursor) const {
+  constexpr std::size_t kFar = 32, kNear = 16;
+  if (cursor.node != node || index + kFar >= cursor.count) return;
+  const NodeId far = readBigEndian(bytes_ + cursor.start + (index + kFar) * refSize_, refSize_);
+  if (far < numObjects_) __builtin_prefetch(bytes_ + tableOffset_ + far * offsetSize_);
+  const NodeId near = readBigEndian(bytes_ + cursor.start + (index + kNear) * refSize_, refSize_);
+  if (near >= numObjects_) return;
+  const std::uint64_t offset =
+      readBigEndian(bytes_ + tableOffset_ + near * offsetSize_, offsetSize_);
+  if (offset < tableOffset_) __builtin_prefetch(bytes_ + offset);
 }
 
 NodeKind BinaryPropertyList::kindAndUid(NodeId node, std::uint64_t& uid) const {

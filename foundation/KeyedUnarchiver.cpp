@@ -373,7 +373,10 @@ NSObject* NSKeyedUnarchiver::decodeReference(std::uint64_t uid) {
                      std::to_string(objectCount_) + " objects of $objects");
   }
   if (NSObject* decoded = decoded_[uid]) return decoded;
-  return decodeStoredObject(uid, document_->element(objects_, uid, objectsCursor_));
+  NodeId node = document_->element(objects_, uid, objectsCursor_);
+  // Archives are mostly decoded in the order of $objects: start loading what comes next.
+  document_->prefetchElement(objects_, uid, objectsCursor_);
+  return decodeStoredObject(uid, node);
 }
 
 NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) {

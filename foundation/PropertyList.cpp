@@ -21,6 +21,8 @@ NodeId PropertyListDocument::element(NodeId node, std::size_t index, ArrayCursor
   return element(node, index);
 }
 
+void PropertyListDocument::prefetchElement(NodeId, std::size_t, const ArrayCursor&) const {}
+
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't'};
   if (bytes.size() >= sizeof kBinaryMagic &&

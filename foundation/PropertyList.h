@@ -108,6 +108,10 @@ class PropertyListDocument {
     std::uint64_t start = 0;
   };
   virtual NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const;
+
+  // A hint that element `index` of array `node` will be read soon (a decoder reading objects
+  // in order): readers may start loading what reading it will touch. Never fails.
+  virtual void prefetchElement(NodeId node, std::size_t index, const ArrayCursor& cursor) const;
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
