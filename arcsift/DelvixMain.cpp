@@ -10,6 +10,7 @@
 
 #include "arcsift/Delvix.h"
 #include "foundation/Exception.h"
+#include "foundation/MappedFile.h"
 #include "foundation/PropertyList.h"
 #include "foundation/Text.h"
 
@@ -45,6 +46,14 @@ template <typename Load>
 int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out,
                    foundation::OutputStream& errors) {
   std::string where(name);
+  // A large file is mapped: one that another process truncates meanwhile reads as zeros
+  // from there on, which says nothing about the archive, so that is what is reported.
+  const std::uint64_t changesBefore = foundation::mappedFileChanges();
+  auto changed = [&] { return foundation::mappedFileChanges() != changesBefore; };
+  auto reportChanged = [&] {
+    report(errors, where + ": the file changed while it was being read");
+    return kExitNoInput;
+  };
   auto delvix = std::make_shared<Delvix>();
   foundation::ObjectRef root;
   try {
@@ -53,12 +62,15 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
     report(errors, where + ": " + reasonOf(error));
     return kExitNoInput;
   } catch (const foundation::PropertyListError& error) {
+    if (changed()) return reportChanged();
     report(errors, where + ": not a keyed archive: " + error.what());
     return kExitDataError;
   } catch (const UnhandledException& unhandled) {
+    if (changed()) return reportChanged();
     report(errors, "unhandled exception: " + unhandled.exception().description());
     return kExitUnhandledException;
   } catch (const foundation::NSException& exception) {
+    if (changed()) return reportChanged();
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
     report(errors, "unhandled exception: " + exception.description());
     return kExitUnhandledException;
@@ -79,6 +91,7 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
     report(errors, where + ": out of memory");
     return kExitUnhandledException;
   }
+  if (changed()) return reportChanged();
   return kExitSuccess;
 }
 

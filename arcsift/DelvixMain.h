@@ -8,7 +8,8 @@
 // |    | memory ran out ("out of memory") |
 // | 64 | no operand |
 // | 65 | the file is not a keyed archive, or a damaged one |
-// | 66 | the file cannot be read, or its name is not valid UTF-8 |
+// | 66 | the file cannot be read, its name is not valid UTF-8, or another process |
+// |    | truncated the (mapped) file while it was being read |
 // | 74 | standard output cannot be written |
 #pragma once
 

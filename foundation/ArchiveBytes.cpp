@@ -11,11 +11,16 @@
 #include <system_error>
 
 #include "foundation/HugePages.h"
+#include "foundation/MappedFile.h"
 
 namespace foundation {
 
 void FreeBytes::operator()(std::uint8_t* bytes) const {
-  std::free(bytes);
+  if (mappedLength != 0) {
+    unmapFile(bytes, mappedLength);
+  } else {
+    std::free(bytes);
+  }
 }
 
 ByteStorage allocateBytes(std::size_t size) {
@@ -45,11 +50,19 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   struct stat status;
   if (::fstat(fd, &status) != 0) return fail(errno);
   if (S_ISDIR(status.st_mode)) return fail(EISDIR);
-  // Read straight into storage of the file's size (not zeroed first); a file that grows
+  // A large file is mapped as it is when opened. Otherwise, or when the system will not map
+  // it, it is read straight into storage of the file's size (not zeroed first); a file that grows
   // meanwhile, or one whose size the system does not know (a pipe), is read on in chunks,
   // and one that shrinks ends where reading ends.
   std::size_t capacity =
       S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  constexpr std::size_t kMapFrom = std::size_t{4} << 20;
+  if (capacity >= kMapFrom) {
+    if (const std::uint8_t* mapped = mapFile(fd, capacity)) {
+      return std::make_shared<ArchiveBytes>(
+          ByteStorage(const_cast<std::uint8_t*>(mapped), FreeBytes{capacity}), capacity);
+    }
+  }
   auto storage = allocateBytes(capacity);
   std::size_t used = 0;
   for (;;) {

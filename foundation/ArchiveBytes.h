@@ -18,8 +18,10 @@
 namespace foundation {
 
 // Storage for a file's bytes: from the heap, and for large files aligned to huge pages,
-// which the system can then fill with a few thousand times fewer faults.
+// which the system can then fill with a few thousand times fewer faults; or a large file's
+// own pages, mapped (`mappedLength` is then the mapping's length).
 struct FreeBytes {
+  std::size_t mappedLength = 0;
   void operator()(std::uint8_t* bytes) const;
 };
 using ByteStorage = std::unique_ptr<std::uint8_t[], FreeBytes>;

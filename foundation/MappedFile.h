@@ -1,0 +1,27 @@
+// Large files are mapped rather than read: the system then hands over the pages it caches
+// already, with nothing to zero and nothing to copy.
+//
+// A mapped file has one hazard that a read file has not: when another process truncates it
+// while it is mapped, reading the vanished pages raises SIGBUS. A process-wide handler
+// catches exactly those faults, puts zero pages in place of the lost ones so that reading
+// goes on, and counts the event; the program then reports the file as changed instead of
+// trusting what it read. Faults anywhere else go on to whatever handled them before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace foundation {
+
+// Maps `length` (> 0) bytes of the open regular file `fd` read-only, with every page
+// loaded, and guards the mapping. Null when the system will not map it (the caller then
+// reads the file instead); errno is left as the failing call set it.
+const std::uint8_t* mapFile(int fd, std::size_t length);
+
+// Removes a mapping that mapFile made, and its guard.
+void unmapFile(const std::uint8_t* bytes, std::size_t length);
+
+// How many times, in this process, a mapped file lost pages under a reader.
+std::uint64_t mappedFileChanges();
+
+}  // namespace foundation
