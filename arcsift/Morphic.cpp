@@ -32,12 +32,17 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
       cracked.cracker()->keysOfUnarchiver(cracked);
   foundation::ObjectZone& zone = coder.zone();
   data_->reserve(zone, keys.size());
+  const bool distinct = coder.blobForCurrentObject().keysAreDistinct();
   for (const foundation::EncodedForm::Entry& entry : keys) {
     foundation::NSString* key = entry.key;
     NSObject* value = coder.decodeObjectForKey(entry.text);
+    if (value == nullptr) value = foundation::NSString::nilString();
     // The unarchiver interns key texts: equal keys are one string.
-    data_->setObjectForInternedKey(
-        zone, value != nullptr ? value : foundation::NSString::nilString(), key);
+    if (distinct) {
+      data_->addObjectForNewKey(zone, value, key);
+    } else {
+      data_->setObjectForInternedKey(zone, value, key);
+    }
   }
 }
 

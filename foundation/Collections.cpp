@@ -135,6 +135,12 @@ void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, N
   if (entries_.size() >= kIndexThreshold) buildIndex(zone);
 }
 
+void NSDictionary::addObjectForNewKey(ObjectZone& zone, NSObject* object, NSObject* key) {
+  if (index_) index_->positions.emplace(key, entries_.size());
+  entries_.push_back(zone, Entry{key, object});
+  if (!index_ && entries_.size() >= kIndexThreshold) buildIndex(zone);
+}
+
 void NSDictionary::buildIndex(ObjectZone& zone) {
   index_ = std::make_unique<Index>();
   zone.destroyWithZone(this);
@@ -188,20 +194,27 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
 }
 
 void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
-  std::vector<NSObject*> keys;
-  std::vector<NSObject*> objects;
-  bool hasKeys = coder.decodeArrayForKey("NS.keys", keys);
-  bool hasObjects = coder.decodeArrayForKey("NS.objects", objects);
-  if (hasKeys != hasObjects || keys.size() != objects.size()) {
-    coder.failInconsistent("NS.keys holds " + std::to_string(keys.size()) +
-                           " keys but NS.objects holds " + std::to_string(objects.size()) +
+  // Keys, then objects, on the coder's scratch stack; read by place, since nested decoding
+  // may move the stack's storage.
+  NSKeyedUnarchiver::ScratchScope scratch(coder);
+  std::vector<NSObject*>& decoded = scratch.elements();
+  const std::size_t keysAt = scratch.mark();
+  bool hasKeys = coder.decodeArrayForKey("NS.keys", decoded);
+  const std::size_t objectsAt = decoded.size();
+  bool hasObjects = coder.decodeArrayForKey("NS.objects", decoded);
+  const std::size_t keyCount = objectsAt - keysAt, objectCount = decoded.size() - objectsAt;
+  if (hasKeys != hasObjects || keyCount != objectCount) {
+    coder.failInconsistent("NS.keys holds " + std::to_string(keyCount) +
+                           " keys but NS.objects holds " + std::to_string(objectCount) +
                            " objects");
   }
   ObjectZone& zone = coder.zone();
-  entries_.reserve(zone, keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    NSObject* key = keys[i] != nullptr ? keys[i]->copyWithZone(zone) : NSString::nilString();
-    setObjectForKey(zone, objects[i] != nullptr ? objects[i] : NSString::nilString(), key);
+  entries_.reserve(zone, keyCount);
+  for (std::size_t i = 0; i < keyCount; ++i) {
+    NSObject* key = decoded[keysAt + i];
+    NSObject* object = decoded[objectsAt + i];
+    key = key != nullptr ? key->copyWithZone(zone) : NSString::nilString();
+    setObjectForKey(zone, object != nullptr ? object : NSString::nilString(), key);
   }
 }
 

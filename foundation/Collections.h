@@ -52,6 +52,8 @@ class NSDictionary : public NSObject {
   // The same for a key drawn from a set of interned keys, where equal keys are one object:
   // the search compares identities only.
   void setObjectForInternedKey(ObjectZone& zone, NSObject* object, NSObject* key);
+  // Adds an entry under a key that the caller knows is not among the keys yet.
+  void addObjectForNewKey(ObjectZone& zone, NSObject* object, NSObject* key);
   void reserve(ObjectZone& zone, std::size_t count) { entries_.reserve(zone, count); }
   ~NSDictionary() override;
 

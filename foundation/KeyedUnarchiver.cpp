@@ -25,6 +25,15 @@ bool keyEquals(const PropertyListDocument& document, NodeId keyNode, std::string
   return stored.encoding == StringBytes::Encoding::Utf8 || isAscii(stored.bytes);
 }
 
+bool allDistinct(std::span<const EncodedForm::Entry> entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries[i].key == entries[j].key) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // Counts one level of nesting for as long as it lives.
@@ -49,6 +58,10 @@ std::span<const EncodedForm::Entry> EncodedForm::allKeys() const {
   // Levels are reused only deeper than the current one, and a level's entries keep their
   // storage when the list of levels grows, so the view outlives nested decoding.
   return unarchiver_.currentLevel().entries;
+}
+
+bool EncodedForm::keysAreDistinct() const {
+  return unarchiver_.currentLevel().distinct;
 }
 
 // ---- NSKeyedUnarchiver ----
@@ -118,14 +131,24 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
     document_->pairs(dictionary, pairScratch_);
     spendValues(pairScratch_.size());
     level.entries.reserve(pairScratch_.size());
+    // Keys seen, by a few bits of their (interned) string's address: a bit met twice means
+    // a repeated key or a mere collision, which the exact check below tells apart.
+    std::uint64_t seen = 0;
+    bool collided = false;
     for (const auto& pair : pairScratch_) {
       NSString* key = keyString(pair.key);
       if (key == classKey_) {
         if (!level.classReference) level.classReference = pair.value;
         continue;
       }
+      const std::uint64_t bit = std::uint64_t{1}
+                                << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
+      collided |= (seen & bit) != 0;
+      seen |= bit;
       level.entries.push_back(Entry{key, key->text(), pair.value});
     }
+    // Large forms nearly always collide; they take the general path, which is linear.
+    level.distinct = !collided || (level.entries.size() <= 16 && allDistinct(level.entries));
   } catch (...) {
     --levelCount_;
     throw;

@@ -58,6 +58,9 @@ class EncodedForm {
   // The keys that the encoder wrote, in file order, without `$class`. The view stays valid
   // while the object is being decoded, nested decoding included.
   std::span<const Entry> allKeys() const;
+  // True when no key text occurs twice among allKeys() (keys are interned, so equal texts
+  // are one string).
+  bool keysAreDistinct() const;
 
  private:
   friend class NSKeyedUnarchiver;
@@ -105,8 +108,26 @@ class NSKeyedUnarchiver : public NSObject {
   std::optional<double> decodeTimeForKey(std::string_view key);
   // The elements of the array under `key` decoded one by one; false when absent.
   bool decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements);
-  // The same into scratch storage, for contents that end up elsewhere.
+  // The same appended to scratch storage, for contents that end up elsewhere.
   bool decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements);
+
+  // Scratch storage shared by nested decoding: a stack of decoded elements. A scope takes
+  // the top of the stack from its start and gives it back when it ends, so an initWithCoder
+  // may append to it while nested decoding does the same above it.
+  class ScratchScope {
+   public:
+    explicit ScratchScope(NSKeyedUnarchiver& coder)
+        : elements_(coder.scratch_), mark_(elements_.size()) {}
+    ~ScratchScope() { elements_.resize(mark_); }
+    ScratchScope(const ScratchScope&) = delete;
+    ScratchScope& operator=(const ScratchScope&) = delete;
+    std::vector<NSObject*>& elements() { return elements_; }
+    std::size_t mark() const { return mark_; }
+
+   private:
+    std::vector<NSObject*>& elements_;
+    std::size_t mark_;
+  };
   [[noreturn]] void failInconsistent(const std::string& what) const;
 
  private:
@@ -121,6 +142,7 @@ class NSKeyedUnarchiver : public NSObject {
     std::vector<Entry> entries;      // in file order, without $class
     std::optional<NodeId> classReference;
     std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
+    bool distinct = true;  // no key twice
     // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
     // order): each key's first place, built on the first lookup that the hint misses.
     std::unordered_map<std::string_view, std::size_t> index;
@@ -190,6 +212,7 @@ class NSKeyedUnarchiver : public NSObject {
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;
+  std::vector<NSObject*> scratch_;  // see ScratchScope
   std::size_t depth_ = 0;
   std::size_t valuesLeft_ = 0;  // of this pass's budget (kValuesPerByte)
   std::string_view currentKey_;

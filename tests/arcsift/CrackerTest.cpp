@@ -231,4 +231,24 @@ TEST(Cracker, RepeatedKeyOfAnEncodedFormKeepsOneEntry) {
   EXPECT_EQ(valueOf(repeated, "a")->description(), "3");
 }
 
+TEST(Cracker, RepeatedKeyOfALargeEncodedFormKeepsOneEntry) {
+  // Forms of many keys take another path to their data; a repeat there is kept once too.
+  for (std::size_t repeated : {std::size_t{3}, std::size_t{30}}) {
+    SCOPED_TRACE(repeated);
+    auto name = [](std::size_t i) {
+      std::string key = "k";
+      key += std::to_string(i);
+      return key;
+    };
+    std::vector<Field> fields;
+    for (std::size_t i = 0; i < 40; ++i) fields.push_back({name(i), integer(i)});
+    fields.push_back({name(repeated), integer(100)});
+    Cracked c = crack(keyedArchive({object(2, fields), classDescription("CrackerManyKeys")}));
+    const Morphic& placeholder = asPlaceholder(c.root.object);
+    EXPECT_EQ(placeholder.data().count(), 40u);
+    EXPECT_EQ(valueOf(placeholder, name(repeated))->description(), "100");
+    EXPECT_EQ(valueOf(placeholder, "k39")->description(), "39");
+  }
+}
+
 }  // namespace
