@@ -22,7 +22,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "foundation/PropertyList.h"
 
@@ -99,6 +98,15 @@ inline std::uint64_t readBigEndian(const std::uint8_t* bytes, unsigned width) {
       return value;
     }
   }
+}
+
+// A number of 1 to 8 bytes read as the top bytes of one 8-byte load, `shift` being
+// 64 - 8 x width: no branch on the width. Every place before the trailer has 8 readable bytes
+// after it (the trailer alone is 32), which is where offsets and refs are read.
+inline std::uint64_t readField(const std::uint8_t* bytes, unsigned shift) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return __builtin_bswap64(value) >> shift;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -330,6 +338,8 @@ class BinaryPropertyList final : public PropertyListDocument {
   std::uint64_t topObject_ = 0;
   unsigned offsetSize_ = 0;
   unsigned refSize_ = 0;
+  unsigned offsetShift_ = 0;  // for readField
+  unsigned refShift_ = 0;
 };
 
 BinaryPropertyList::BinaryPropertyList(std::span<const std::uint8_t> bytes) : bytes_(bytes.data()) {
@@ -356,13 +366,15 @@ BinaryPropertyList::BinaryPropertyList(std::span<const std::uint8_t> bytes) : by
   if (numObjects_ > (trailerStart - tableOffset_) / offsetSize_) {
     failTableSize(numObjects_, offsetSize_, tableOffset_, trailerStart);
   }
+  offsetShift_ = 64 - 8 * offsetSize_;
+  refShift_ = 64 - 8 * refSize_;
 }
 
 inline Object BinaryPropertyList::locate(NodeId node) const {
   if (node >= numObjects_) failNoSuchObject(node, numObjects_);
   // The trailer checks put the whole table inside the file, so the entry can be read.
   const std::uint64_t offset =
-      readBigEndian(bytes_ + tableOffset_ + node * offsetSize_, offsetSize_);
+      readField(bytes_ + tableOffset_ + node * offsetSize_, offsetShift_);
   if (offset < kHeaderSize || offset >= tableOffset_) failObjectOffset(node, offset, tableOffset_);
   return Object{node, offset, bytes_[offset]};
 }
@@ -484,7 +496,7 @@ Payload BinaryPropertyList::container(const Object& object, bool pairs) const {
 
 NodeId BinaryPropertyList::refAt(const Object& object, const Payload& refs, std::uint64_t position,
                                  const char* role, std::uint64_t index) const {
-  const NodeId ref = readBigEndian(bytes_ + refs.start + position * refSize_, refSize_);
+  const NodeId ref = readField(bytes_ + refs.start + position * refSize_, refShift_);
   if (ref >= numObjects_) failRef(object, role, index, ref, numObjects_);
   return ref;
 }
@@ -574,7 +586,7 @@ NodeId BinaryPropertyList::element(NodeId node, std::size_t index, ArrayCursor& 
     const Object object = locate(node);
     failIndex(object, index, cursor.count);
   }
-  const NodeId ref = readBigEndian(bytes_ + cursor.start + index * refSize_, refSize_);
+  const NodeId ref = readField(bytes_ + cursor.start + index * refSize_, refShift_);
   if (ref >= numObjects_) failRef(locate(node), "element", index, ref, numObjects_);
   return ref;
 }
@@ -586,12 +598,12 @@ void BinaryPropertyList::prefetchElement(NodeId node, std::size_t index,
                                          const ArrayCursor& cursor) const {
   constexpr std::size_t kFar = 32, kNear = 16;
   if (cursor.node != node || index + kFar >= cursor.count) return;
-  const NodeId far = readBigEndian(bytes_ + cursor.start + (index + kFar) * refSize_, refSize_);
+  const NodeId far = readField(bytes_ + cursor.start + (index + kFar) * refSize_, refShift_);
   if (far < numObjects_) __builtin_prefetch(bytes_ + tableOffset_ + far * offsetSize_);
-  const NodeId near = readBigEndian(bytes_ + cursor.start + (index + kNear) * refSize_, refSize_);
+  const NodeId near = readField(bytes_ + cursor.start + (index + kNear) * refSize_, refShift_);
   if (near >= numObjects_) return;
   const std::uint64_t offset =
-      readBigEndian(bytes_ + tableOffset_ + near * offsetSize_, offsetSize_);
+      readField(bytes_ + tableOffset_ + near * offsetSize_, offsetShift_);
   if (offset < tableOffset_) __builtin_prefetch(bytes_ + offset);
 }
 
@@ -654,27 +666,11 @@ void BinaryPropertyList::pairs(NodeId node, std::vector<Pair>& out) const {
   const std::uint8_t* values = keys + refs.count * refSize_;
   // One check after the loop for all refs; the message then names the first bad one.
   NodeId largest = 0;
-  auto readAll = [&](auto width) {
-    for (std::uint64_t i = 0; i < refs.count; ++i) {
-      const NodeId key = readBigEndian(keys + i * width, width);
-      const NodeId value = readBigEndian(values + i * width, width);
-      out[i] = Pair{key, value};
-      largest = std::max({largest, key, value});
-    }
-  };
-  switch (refSize_) {
-    case 1:
-      readAll(std::integral_constant<unsigned, 1>());
-      break;
-    case 2:
-      readAll(std::integral_constant<unsigned, 2>());
-      break;
-    case 4:
-      readAll(std::integral_constant<unsigned, 4>());
-      break;
-    default:
-      readAll(refSize_);
-      break;
+  for (std::uint64_t i = 0; i < refs.count; ++i) {
+    const NodeId key = readField(keys + i * refSize_, refShift_);
+    const NodeId value = readField(values + i * refSize_, refShift_);
+    out[i] = Pair{key, value};
+    largest = std::max({largest, key, value});
   }
   if (largest < numObjects_) return;
   for (std::uint64_t i = 0; i < refs.count; ++i) {
