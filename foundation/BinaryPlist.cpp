@@ -569,7 +569,8 @@ std::uint64_t BinaryPropertyList::uid(NodeId node) const {
   if (found != NodeKind::Uid) failWrongKind(object, found, "a uid");
   const unsigned width = object.low() + 1u;
   requireAfterMarker(object, width);
-  return readBigEndian(bytes_ + object.offset + 1, width);
+  // The marker lies before the offset table, so 8 bytes follow it.
+  return readField(bytes_ + object.offset + 1, 64 - 8 * width);
 }
 
 NodeId BinaryPropertyList::element(NodeId node, std::size_t index, ArrayCursor& cursor) const {
@@ -613,7 +614,7 @@ NodeKind BinaryPropertyList::kindAndUid(NodeId node, std::uint64_t& uid) const {
   if (found == NodeKind::Uid) {
     const unsigned width = object.low() + 1u;
     requireAfterMarker(object, width);
-    uid = readBigEndian(bytes_ + object.offset + 1, width);
+    uid = readField(bytes_ + object.offset + 1, 64 - 8 * width);
   }
   return found;
 }
