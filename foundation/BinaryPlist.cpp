@@ -311,6 +311,7 @@ class BinaryPropertyList final : public PropertyListDocument {
   NodeId key(NodeId node, std::size_t index) const override;
   NodeId value(NodeId node, std::size_t index) const override;
   void pairs(NodeId node, std::vector<Pair>& pairs) const override;
+  NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs) const override;
   NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
   NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const override;
   void prefetchElement(NodeId node, std::size_t index, const ArrayCursor& cursor) const override;
@@ -327,6 +328,8 @@ class BinaryPropertyList final : public PropertyListDocument {
   Payload payload(const Object& object, std::uint64_t unitSize) const;
   // The payload of an array, set or ordered set (`pairs` false) or of a dictionary.
   Payload container(const Object& object, bool pairs) const;
+  // The pairs of a dictionary object.
+  void readPairs(const Object& object, std::vector<Pair>& pairs) const;
   // Reads ref `position` of a container payload and checks it names an object.
   NodeId refAt(const Object& object, const Payload& refs, std::uint64_t position, const char* role,
                std::uint64_t index) const;
@@ -661,6 +664,17 @@ void BinaryPropertyList::pairs(NodeId node, std::vector<Pair>& out) const {
   const Object object = locate(node);
   const NodeKind found = classify(object);
   if (found != NodeKind::Dictionary) failWrongKind(object, found, "a dictionary");
+  readPairs(object, out);
+}
+
+NodeKind BinaryPropertyList::kindAndPairs(NodeId node, std::vector<Pair>& out) const {
+  const Object object = locate(node);
+  const NodeKind found = classify(object);
+  if (found == NodeKind::Dictionary) readPairs(object, out);
+  return found;
+}
+
+void BinaryPropertyList::readPairs(const Object& object, std::vector<Pair>& out) const {
   const Payload refs = container(object, true);
   out.resize(refs.count);
   const std::uint8_t* keys = bytes_ + refs.start;

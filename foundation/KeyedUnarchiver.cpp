@@ -109,9 +109,10 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
 // Enters a level for the lifetime of the scope.
 class NSKeyedUnarchiver::LevelScope {
  public:
-  LevelScope(NSKeyedUnarchiver& unarchiver, NodeId dictionary, std::uint64_t objectNumber)
+  LevelScope(NSKeyedUnarchiver& unarchiver, NodeId dictionary, std::uint64_t objectNumber,
+             bool pairsRead)
       : unarchiver_(unarchiver) {
-    unarchiver_.enterLevel(dictionary, objectNumber);
+    unarchiver_.enterLevel(dictionary, objectNumber, pairsRead);
   }
   ~LevelScope() { --unarchiver_.levelCount_; }
 
@@ -119,7 +120,8 @@ class NSKeyedUnarchiver::LevelScope {
   NSKeyedUnarchiver& unarchiver_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber) {
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
+                                   bool pairsRead) {
   if (levelCount_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[levelCount_++];
   level.objectNumber = objectNumber;
@@ -128,7 +130,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   level.hint = 0;
   if (!level.index.empty()) level.index.clear();
   try {
-    document_->pairs(dictionary, pairScratch_);
+    if (!pairsRead) document_->pairs(dictionary, pairScratch_);
     spendValues(pairScratch_.size());
     level.entries.reserve(pairScratch_.size());
     // Keys seen, by a few bits of their (interned) string's address: a bit met twice means
@@ -403,11 +405,15 @@ NSObject* NSKeyedUnarchiver::decodeReference(std::uint64_t uid) {
 }
 
 NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) {
-  NodeKind kind = document_->kind(node);
+  // Most stored objects are encoded forms: their kind and pairs come in one call, unless the
+  // nesting limit is at hand, which must then be reported before anything the pairs hold.
+  const bool pairsRead = depth_ < kMaxNestingDepth;
+  NodeKind kind =
+      pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
   switch (kind) {
     case NodeKind::Dictionary: {
       Depth depth(*this);
-      LevelScope level(*this, node, uid);
+      LevelScope level(*this, node, uid, pairsRead);
       const Class* cls = classForObject();
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;
@@ -447,11 +453,19 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
 
 // The class of the object whose level is current (failures name that object).
 const Class* NSKeyedUnarchiver::classForObject() {
-  const PropertyListDocument& document = *document_;
   std::optional<NodeId> classNode = currentLevel().classReference;
   if (!classNode) failInconsistent("it has no $class");
+  ClassSlot& slot = recentClasses_[*classNode % recentClasses_.size()];
+  if (slot.cls != nullptr && slot.node == *classNode) return slot.cls;
+  const Class* cls = classOfReference(*classNode);
+  slot = ClassSlot{*classNode, cls};
+  return cls;
+}
+
+const Class* NSKeyedUnarchiver::classOfReference(NodeId classNode) {
+  const PropertyListDocument& document = *document_;
   std::uint64_t classUid = 0;
-  if (document.kindAndUid(*classNode, classUid) != NodeKind::Uid) {
+  if (document.kindAndUid(classNode, classUid) != NodeKind::Uid) {
     failInconsistent("$class is not a reference");
   }
   if (auto cached = classes_.find(classUid); cached != classes_.end()) return cached->second;

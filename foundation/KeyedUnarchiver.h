@@ -152,8 +152,9 @@ class NSKeyedUnarchiver : public NSObject {
   class LevelScope;
 
   Level& currentLevel() { return levels_[levelCount_ - 1]; }
-  // Reads the encoded form `dictionary` into a new innermost level.
-  void enterLevel(NodeId dictionary, std::uint64_t objectNumber);
+  // Reads the encoded form `dictionary` into a new innermost level; or, with `pairsRead`,
+  // the form whose pairs pairScratch_ holds already.
+  void enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead = false);
 
   // The value node of `key` at the current level. Keys are mostly asked for in the order
   // the encoder wrote them, so the place after the last key found is tried first.
@@ -185,6 +186,7 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeReference(std::uint64_t uid);
   NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
   const Class* classForObject();
+  const Class* classOfReference(NodeId classNode);
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
@@ -209,6 +211,13 @@ class NSKeyedUnarchiver : public NSObject {
   std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
   NSString* classKey_ = nullptr;  // the interned "$class"
   std::unordered_map<std::uint64_t, const Class*> classes_;
+  // The class found for each recent `$class` node: binary archives share one reference
+  // object among all the objects of a class.
+  struct ClassSlot {
+    NodeId node = 0;
+    const Class* cls = nullptr;
+  };
+  std::array<ClassSlot, 64> recentClasses_{};
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;

@@ -11,6 +11,12 @@ void PropertyListDocument::pairs(NodeId node, std::vector<Pair>& pairs) const {
   for (std::size_t i = 0; i < total; ++i) pairs.push_back(Pair{key(node, i), value(node, i)});
 }
 
+NodeKind PropertyListDocument::kindAndPairs(NodeId node, std::vector<Pair>& pairs) const {
+  NodeKind found = kind(node);
+  if (found == NodeKind::Dictionary) this->pairs(node, pairs);
+  return found;
+}
+
 NodeKind PropertyListDocument::kindAndUid(NodeId node, std::uint64_t& uid) const {
   NodeKind found = kind(node);
   if (found == NodeKind::Uid) uid = this->uid(node);

@@ -93,6 +93,8 @@ class PropertyListDocument {
     NodeId value;
   };
   virtual void pairs(NodeId node, std::vector<Pair>& pairs) const;
+  // The node's kind and, for a Dictionary, its pairs as `pairs` gives them, in one call.
+  virtual NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs) const;
 
   // The node's kind and, for a Uid, its value in `uid`, in one call: references are the
   // most common values of an archive.
