@@ -314,6 +314,9 @@ class BinaryPropertyList final : public PropertyListDocument {
   NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs) const override;
   NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
   NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const override;
+  // element() for a fresh cursor, or an index or ref out of range.
+  [[gnu::noinline]] NodeId elementAfterAll(NodeId node, std::size_t index,
+                                           ArrayCursor& cursor) const;
   void prefetchElement(NodeId node, std::size_t index, const ArrayCursor& cursor) const override;
 
  private:
@@ -577,6 +580,16 @@ std::uint64_t BinaryPropertyList::uid(NodeId node) const {
 }
 
 NodeId BinaryPropertyList::element(NodeId node, std::size_t index, ArrayCursor& cursor) const {
+  // The common case, kept free of the work below so that it costs a handful of instructions.
+  if (cursor.node == node && index < cursor.count) [[likely]] {
+    const NodeId ref = readField(bytes_ + cursor.start + index * refSize_, refShift_);
+    if (ref < numObjects_) [[likely]] return ref;
+  }
+  return elementAfterAll(node, index, cursor);
+}
+
+NodeId BinaryPropertyList::elementAfterAll(NodeId node, std::size_t index,
+                                           ArrayCursor& cursor) const {
   if (cursor.node != node) {
     const Object object = locate(node);
     const NodeKind found = classify(object);
