@@ -391,7 +391,7 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
   }
 }
 
-NSObject* NSKeyedUnarchiver::decodeReference(std::uint64_t uid) {
+NSObject* NSKeyedUnarchiver::decodeReferenceFirst(std::uint64_t uid) {
   if (uid == 0) return nullptr;
   if (uid >= objectCount_) {
     failInconsistent("reference to object " + std::to_string(uid) + " past the " +

@@ -183,7 +183,14 @@ class NSKeyedUnarchiver : public NSObject {
   NSString* internKey(NodeId keyNode);
   std::string_view stringText(NodeId node);
   NSObject* decodeInline(NodeId node);
-  NSObject* decodeReference(std::uint64_t uid);
+  NSObject* decodeReference(std::uint64_t uid) {
+    // An object decoded already: the common case, inline.
+    if (uid != 0 && uid < objectCount_) {
+      if (NSObject* decoded = decoded_[uid]) return decoded;
+    }
+    return decodeReferenceFirst(uid);
+  }
+  NSObject* decodeReferenceFirst(std::uint64_t uid);
   NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
   const Class* classForObject();
   const Class* classOfReference(NodeId classNode);
