@@ -4,11 +4,16 @@
 // string and data value). Nothing is recursive: open elements live on an explicit stack, so
 // the nesting of the input never decides how deep the C++ stack goes. Entities that a
 // document declares are refused before anything could expand them, and nothing is ever
-// fetched from outside the bytes given.
+// fetched from outside the bytes given. A large keyed archive is parsed in pieces on several
+// threads into the same table (see XmlPlist.h and `parseInPieces`).
+#include "foundation/XmlPlist.h"
+
 #include <expat.h>
+#include <string.h>  // memmem
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -494,6 +500,26 @@ bool isContainer(Element element) {
   return element == Element::Plist || element == Element::Dict || element == Element::Array;
 }
 
+// True when the document is UTF-8 (no declaration of another encoding, no byte-order
+// mark of UTF-16): line and column can then be counted from a byte index as expat counts
+// them, a line break being LF, CR or CR LF, a column one character.
+bool isPlainUtf8(std::span<const std::uint8_t> input) {
+  std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  if (!text.starts_with("<")) return false;
+  if (!text.starts_with("<?xml")) return true;
+  std::string_view declaration = text.substr(0, text.find("?>"));
+  std::size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return true;
+  std::string_view rest = declaration.substr(at + 8);
+  std::size_t quote = rest.find_first_of("\"'");
+  if (quote == std::string_view::npos) return false;
+  std::string_view name = rest.substr(quote + 1, 5);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string folded;
+  for (char c : name) folded += lower(c);
+  return folded == "utf-8" && rest.size() > quote + 6 && rest[quote + 6] == rest[quote];
+}
+
 struct ParserDeleter {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
@@ -509,15 +535,100 @@ struct Frame {
 };
 
 // Turns expat's events into the node table. A handler that finds a fault throws; the
-// trampoline catches it, stops expat and `build` rethrows once control is back in C++ code
+// trampoline catches it, stops expat and `parse` rethrows once control is back in C++ code
 // of ours, so no exception ever unwinds through expat.
+//
+// A builder parses a whole document (`build`), or one of the parts of a parse on several
+// threads (see `parseInPieces`): a fragment, the run of elements between two cuts of the
+// big array, parsed inside a wrapper element that makes no node; or the document less the
+// fragments, parsed up to the array's first element (`parseUpTo`), then given the
+// fragments' tables in file order (`join`), then parsed on from the last cut (`finishFrom`).
 class TableBuilder {
  public:
-  explicit TableBuilder(std::span<const std::uint8_t> bytes) : input_(bytes) {}
+  enum class Part { Document, Fragment };
+
+  explicit TableBuilder(std::span<const std::uint8_t> bytes, Part part = Part::Document)
+      : input_(bytes), fragment_(part == Part::Fragment) {}
 
   std::unique_ptr<PropertyListDocument> build() {
-    countsPositionsItself_ = isPlainUtf8(input_);
-    parser_.reset(XML_ParserCreate(nullptr));
+    begin();
+    parse(0, input_.size(), true);
+    return finish();
+  }
+
+  // Parses the fragment, closing every element it opens: afterwards `pending_` holds the
+  // ids of its top-level values. Throws what the whole parse would throw, or less.
+  void parseFragment() {
+    begin();
+    feed(kWrapperStart.data(), kWrapperStart.size(), false);
+    parse(0, input_.size(), false);
+    feed(kWrapperEnd.data(), kWrapperEnd.size(), true);
+    parser_.reset();  // expat's buffers go before the tables are joined
+  }
+
+  // Parses the document up to `firstChild`, the offset of the first element of the array
+  // whose start tag is at `arrayStart`; true when that array is then open as a value of the
+  // root dictionary, with nothing in it yet.
+  bool parseUpTo(std::size_t arrayStart, std::size_t firstChild) {
+    begin();
+    parse(0, firstChild, false);
+    parsedUpTo_ = firstChild;
+    return stack_.size() == 3 && stack_[0].element == Element::Plist &&
+           stack_[1].element == Element::Dict && stack_[2].element == Element::Array &&
+           stack_[2].start.byte == static_cast<XML_Index>(arrayStart) &&
+           stack_[2].node + std::size_t{1} == nodes_.size() && pending_.size() == stack_[2].mark;
+  }
+
+  // Appends a parsed fragment's tables, renumbered as though this builder had parsed its
+  // text; false when the joined table would outgrow the node ids.
+  bool join(const TableBuilder& fragment) {
+    const std::size_t nodeBase = nodes_.size();
+    const std::size_t childBase = children_.size();
+    const std::size_t byteBase = bytes_.size();
+    if (fragment.nodes_.size() > std::numeric_limits<std::uint32_t>::max() - nodeBase) return false;
+    nodes_.insert(nodes_.end(), fragment.nodes_.begin(), fragment.nodes_.end());
+    for (auto node = nodes_.begin() + static_cast<std::ptrdiff_t>(nodeBase); node != nodes_.end();
+         ++node) {
+      switch (node->kind) {
+        case NodeKind::Array:
+        case NodeKind::Dictionary:
+          node->word += childBase;
+          break;
+        case NodeKind::String:
+        case NodeKind::Data:
+          node->word += byteBase;
+          break;
+        default:
+          break;
+      }
+    }
+    const auto base = static_cast<std::uint32_t>(nodeBase);
+    children_.insert(children_.end(), fragment.children_.begin(), fragment.children_.end());
+    for (auto child = children_.begin() + static_cast<std::ptrdiff_t>(childBase);
+         child != children_.end(); ++child) {
+      *child += base;
+    }
+    bytes_.insert(bytes_.end(), fragment.bytes_.begin(), fragment.bytes_.end());
+    for (std::uint32_t value : fragment.pending_) pending_.push_back(value + base);
+    return true;
+  }
+
+  // Parses the rest of the document from `offset`, a cut after the last joined fragment.
+  std::unique_ptr<PropertyListDocument> finishFrom(std::size_t offset) {
+    skipped_ = static_cast<XML_Index>(offset - parsedUpTo_);
+    parse(offset, input_.size(), true);
+    return finish();
+  }
+
+ private:
+  // A fragment's wrapper: any name will do, since the wrapper makes no node, and a fragment
+  // that closes it early fails on the second end tag.
+  static constexpr std::string_view kWrapperStart = "<fragment>";
+  static constexpr std::string_view kWrapperEnd = "</fragment>";
+
+  void begin() {
+    countsPositionsItself_ = fragment_ || isPlainUtf8(input_);
+    parser_.reset(XML_ParserCreate(fragment_ ? "UTF-8" : nullptr));
     if (!parser_) throw std::bad_alloc();
     XML_Parser parser = parser_.get();
     XML_SetUserData(parser, this);
@@ -536,31 +647,38 @@ class TableBuilder {
     adviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
     adviseHugePages(children_.data(), children_.capacity() * sizeof(std::uint32_t));
     adviseHugePages(bytes_.data(), bytes_.capacity());
+  }
 
+  // Feeds input_[from, to) to expat, the end of the document when `last`.
+  void parse(std::size_t from, std::size_t to, bool last) {
     // Pieces of a mebibyte: one piece for the whole file would spare expat its position
     // bookkeeping at each piece's end (a tenth of the parse), but costs a third more memory.
     constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::size_t offset = 0;
+    std::size_t offset = from;
     do {
-      const std::size_t length = std::min(kChunk, input_.size() - offset);
-      const bool last = offset + length == input_.size();
+      const std::size_t length = std::min(kChunk, to - offset);
       const char* chunk =
           input_.empty() ? "" : reinterpret_cast<const char*>(input_.data()) + offset;
-      const XML_Status status = XML_Parse(parser, chunk, static_cast<int>(length), last);
-      if (failure_) std::rethrow_exception(failure_);
-      if (status != XML_STATUS_OK) {
-        throw errorAt(here(), std::string("not a property list: ") +
-                                  XML_ErrorString(XML_GetErrorCode(parser)));
-      }
+      feed(chunk, length, last && offset + length == to);
       offset += length;
-    } while (offset < input_.size());
-    if (!root_) throw PropertyListError("not a property list: no <plist> value");
+    } while (offset < to);
+  }
 
+  void feed(const char* text, std::size_t length, bool last) {
+    const XML_Status status = XML_Parse(parser_.get(), text, static_cast<int>(length), last);
+    if (failure_) std::rethrow_exception(failure_);
+    if (status != XML_STATUS_OK) {
+      throw errorAt(here(), std::string("not a property list: ") +
+                                XML_ErrorString(XML_GetErrorCode(parser_.get())));
+    }
+  }
+
+  std::unique_ptr<PropertyListDocument> finish() {
+    if (!root_) throw PropertyListError("not a property list: no <plist> value");
     return std::make_unique<XmlDocument>(std::move(nodes_), std::move(children_), std::move(bytes_),
                                          *root_);
   }
 
- private:
   template <auto Handler, typename... Args>
   static void trampoline(void* self, Args... args) {
     auto& builder = *static_cast<TableBuilder*>(self);
@@ -594,29 +712,12 @@ class TableBuilder {
   }
 
   Position here() const {
-    if (countsPositionsItself_) return Position{0, 0, XML_GetCurrentByteIndex(parser_.get())};
+    if (countsPositionsItself_) {
+      const XML_Index byte = XML_GetCurrentByteIndex(parser_.get());
+      return Position{0, 0, byte < 0 ? byte : byte + skipped_};
+    }
     return Position{XML_GetCurrentLineNumber(parser_.get()),
                     XML_GetCurrentColumnNumber(parser_.get())};
-  }
-
-  // True when the document is UTF-8 (no declaration of another encoding, no byte-order
-  // mark of UTF-16): line and column can then be counted from a byte index as expat counts
-  // them, a line break being LF, CR or CR LF, a column one character.
-  static bool isPlainUtf8(std::span<const std::uint8_t> input) {
-    std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-    if (!text.starts_with("<")) return false;
-    if (!text.starts_with("<?xml")) return true;
-    std::string_view declaration = text.substr(0, text.find("?>"));
-    std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return true;
-    std::string_view rest = declaration.substr(at + 8);
-    std::size_t quote = rest.find_first_of("\"'");
-    if (quote == std::string_view::npos) return false;
-    std::string_view name = rest.substr(quote + 1, 5);
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::string folded;
-    for (char c : name) folded += lower(c);
-    return folded == "utf-8" && rest.size() > quote + 6 && rest[quote + 6] == rest[quote];
   }
 
   Position resolve(Position where) const {
@@ -656,6 +757,10 @@ class TableBuilder {
     const Position start = here();
     const std::optional<Element> found = elementNamed(name);
     if (stack_.empty()) {
+      if (fragment_) {  // the wrapper: an array that makes no node
+        stack_.push_back(Frame{Element::Array, 0, pending_.size(), start});
+        return;
+      }
       if (found != Element::Plist) {
         throw errorAt(start, "the root element is " + nameTag(name) + ", not <plist>");
       }
@@ -793,7 +898,8 @@ class TableBuilder {
   void endElement() {
     const Frame frame = stack_.back();
     stack_.pop_back();
-    if (frame.element == Element::Plist) {
+    if (stack_.empty()) {  // <plist>, or a fragment's wrapper, which leaves its values pending
+      if (fragment_) return;
       if (pending_.size() == frame.mark) throw errorAt(frame.start, "<plist> holds no value");
       root_ = pending_.back();
       pending_.pop_back();
@@ -900,8 +1006,11 @@ class TableBuilder {
   }
 
   std::span<const std::uint8_t> input_;
+  bool fragment_;
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
   bool countsPositionsItself_ = false;
+  std::size_t parsedUpTo_ = 0;  // the bytes given to expat before the fragments were joined
+  XML_Index skipped_ = 0;       // the fragments' bytes, which expat did not see
   std::exception_ptr failure_;
 
   std::vector<Node> nodes_;
@@ -915,10 +1024,224 @@ class TableBuilder {
   Base64Decoder base64_;                // state of the open <data>
 };
 
+// ---- Parsing on several threads ----------------------------------------------------------
+//
+// An archive's `$objects` array holds nearly all of it, one element after another at one
+// indentation. The array's elements are cut into pieces at start tags of that indentation,
+// found as text; each piece is parsed as a fragment on a thread of its own; the calling
+// thread parses the document up to the array's first element, joins the fragments' tables
+// in file order, and parses on from the last cut.
+//
+// Why the result is the parse on one thread's, table and faults alike. Call an offset a
+// boundary when the parse on one thread is there in the array's content between two items
+// (elements, comments, processing instructions, white space), in the middle of no token.
+// The calling thread parses up to the first element and checks that the last start tag it
+// met is the array's, open in the root dictionary, with only white space after it: the
+// first element begins at a boundary. A piece that begins at a boundary is parsed in its
+// wrapper from the same state, the wrapper's content grammar being the array's: the same
+// tokens, the same events, the same handler checks. If the piece's end, the next cut, is
+// not a boundary, it falls inside a comment, CDATA section, processing instruction, tag or
+// element begun in the piece, and the wrapper's end tag ends none of these: the piece
+// fails. So when every piece parses, every cut is a boundary, and the pieces' events are
+// the events of the parse on one thread, in order. Expat carries nothing across a boundary
+// that could differ: text before a '<' is reported before it, and the one thing it may hold
+// back, a carriage return at the end of the calling thread's part, is white space of the
+// array wherever it is reported. Nor can the document's DTD tell the parts apart: entity
+// declarations are refused in the calling thread's part; the fragments have no DTD, so a
+// reference to any entity but the predefined ones fails there (as it fails in the whole
+// parse); default attributes change nothing, only those of <plist> being read. A part that
+// fails reports nothing: the document is then parsed again whole. Faults after the last cut
+// are found by the calling thread, at the offset expat gives plus the bytes it did not see
+// (`skipped_`), and node ids are checked against 2^32 when the tables are joined.
+
+// Where a document is cut: the offset of the array's start tag, of its first element, and
+// the cuts after that; the last cut starts what the calling thread parses itself.
+struct PieceCuts {
+  std::size_t arrayStart = 0;
+  std::size_t firstChild = 0;
+  std::vector<std::size_t> cuts;
+};
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The first occurrence of `indent` followed by '<' and a letter that begins in text[from, to),
+// as the offset of its '<'; npos when none does.
+std::size_t findCut(std::string_view text, std::string_view indent, std::size_t from,
+                    std::size_t to) {
+  const std::size_t needle = indent.size() + 1;
+  while (from < to) {
+    const std::size_t searched = std::min(to + needle, text.size()) - from;
+    const void* found = ::memmem(text.data() + from, searched, indent.data(), indent.size());
+    if (found == nullptr) return std::string_view::npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (at >= to) return std::string_view::npos;
+    const std::size_t cut = at + indent.size();
+    if (cut + 1 < text.size() && text[cut] == '<' && isAsciiLetter(text[cut + 1])) return cut;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The cuts of a document worth parsing in pieces, or nothing: the document is plain UTF-8,
+// and its first "<key>$objects</key>" is followed, past white space, by "<array>", a run of
+// white space holding a line break (the indentation that cuts look for), and a start tag.
+// Cuts are sought only before the last "</array>" at the array's own indentation, most
+// likely its end: a piece that ran past the array's end would fail, and the document would
+// then be parsed twice.
+std::optional<PieceCuts> planCuts(std::span<const std::uint8_t> input,
+                                  const XmlParallelism& parallelism, unsigned threads) {
+  if (input.size() < parallelism.minimumBytes || !isPlainUtf8(input)) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  auto skipWhitespace = [&](std::size_t at) {
+    while (at < text.size() && isXmlWhitespace(text[at])) ++at;
+    return at;
+  };
+  constexpr std::string_view kObjectsKey = "<key>$objects</key>";
+  constexpr std::string_view kArray = "<array>";
+  const std::size_t key = text.find(kObjectsKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t keyEnd = key + kObjectsKey.size();
+  PieceCuts plan;
+  plan.arrayStart = skipWhitespace(keyEnd);
+  if (text.substr(plan.arrayStart, kArray.size()) != kArray) return std::nullopt;
+  const std::size_t contentStart = plan.arrayStart + kArray.size();
+  plan.firstChild = skipWhitespace(contentStart);
+  const std::string_view indent = text.substr(contentStart, plan.firstChild - contentStart);
+  if (indent.find_first_of("\n\r") == std::string_view::npos) return std::nullopt;
+  if (plan.firstChild + 1 >= text.size() || text[plan.firstChild] != '<' ||
+      !isAsciiLetter(text[plan.firstChild + 1])) {
+    return std::nullopt;
+  }
+  const std::string closing =
+      std::string(text.substr(keyEnd, plan.arrayStart - keyEnd)) + "</array>";
+  std::size_t end = text.rfind(closing);
+  if (end == std::string_view::npos || end < plan.firstChild) end = text.size();
+
+  // A cut is sought from each target to the next; the last target leaves the tail.
+  if (end - plan.firstChild <= parallelism.tailBytes) return std::nullopt;
+  const std::size_t lastTarget = end - parallelism.tailBytes;
+  const std::size_t spread = lastTarget - plan.firstChild;
+  const std::size_t pieceBytes = std::max<std::size_t>(
+      1, parallelism.pieceBytes != 0 ? parallelism.pieceBytes : (spread + threads - 1) / threads);
+  auto after = [&](std::size_t target) {
+    return lastTarget - target > pieceBytes ? target + pieceBytes : lastTarget;
+  };
+  for (std::size_t target = plan.firstChild;;) {
+    target = after(target);
+    const std::size_t next = target == lastTarget ? end : after(target);
+    const std::size_t cut = findCut(text, indent, target, next);
+    if (cut != std::string_view::npos) plan.cuts.push_back(cut);
+    if (target == lastTarget) break;
+  }
+  if (plan.cuts.empty()) return std::nullopt;
+  return plan;
+}
+
+// Joins the threads it holds when it goes, however the scope is left.
+class ThreadGroup {
+ public:
+  ~ThreadGroup() { joinAll(); }
+
+  void joinAll() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // False when no thread could be had: the work is then left to the others.
+  template <typename Work>
+  bool start(Work& work) noexcept {
+    try {
+      threads_.emplace_back([&work] { work(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void reserve(std::size_t count) { threads_.reserve(count); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// The document parsed in the pieces `plan` cuts it into on up to `threads` threads, the
+// calling one among them; nullptr when a piece, the part before the pieces or joining them
+// failed, in which case nothing has been thrown and the document must be parsed whole.
+std::unique_ptr<PropertyListDocument> parseInPieces(std::span<const std::uint8_t> input,
+                                                    const PieceCuts& plan, unsigned threads,
+                                                    XmlParseOutcome& outcome) {
+  const std::size_t count = plan.cuts.size();
+  std::vector<std::optional<TableBuilder>> fragments;
+  std::unique_ptr<TableBuilder> builder;
+  std::atomic<std::size_t> nextPiece{0};
+  std::atomic<bool> failed{false};
+  // Takes pieces until none is left. Catches everything: no exception leaves a thread.
+  auto work = [&]() noexcept {
+    for (;;) {
+      const std::size_t piece = nextPiece.fetch_add(1);
+      if (piece >= count || failed.load()) return;
+      const std::size_t from = piece == 0 ? plan.firstChild : plan.cuts[piece - 1];
+      try {
+        fragments[piece]
+            .emplace(input.subspan(from, plan.cuts[piece] - from), TableBuilder::Part::Fragment)
+            .parseFragment();
+      } catch (...) {
+        failed.store(true);
+      }
+    }
+  };
+
+  ThreadGroup group;
+  try {
+    fragments.resize(count);
+    builder = std::make_unique<TableBuilder>(input);
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, count)) - 1;
+    group.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) {
+      if (!group.start(work)) break;  // the others take its pieces
+    }
+    if (!builder->parseUpTo(plan.arrayStart, plan.firstChild)) failed.store(true);
+  } catch (...) {
+    failed.store(true);
+  }
+  work();
+  group.joinAll();
+  if (failed.load()) return nullptr;
+  try {
+    for (std::optional<TableBuilder>& fragment : fragments) {
+      if (!builder->join(*fragment)) return nullptr;
+      fragment.reset();  // its tables go as soon as they are copied
+    }
+  } catch (...) {
+    return nullptr;
+  }
+  outcome.piecesJoined = count;
+  return builder->finishFrom(plan.cuts.back());  // its faults are the document's own
+}
+
 }  // namespace
 
-std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes) {
+std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes,
+                                                          const XmlParallelism& parallelism,
+                                                          XmlParseOutcome* outcome) {
+  XmlParseOutcome ignored;
+  XmlParseOutcome& told = outcome != nullptr ? *outcome : ignored;
+  told = XmlParseOutcome{};
+  unsigned threads = parallelism.threads;
+  if (threads == 0) threads = std::min(std::thread::hardware_concurrency(), 8u);
+  if (threads >= 2 || parallelism.threads != 0) {
+    if (const std::optional<PieceCuts> plan = planCuts(bytes, parallelism, threads)) {
+      if (auto document = parseInPieces(bytes, *plan, threads, told)) return document;
+      told.reparsed = true;
+    }
+  }
   return TableBuilder(bytes).build();
+}
+
+std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes) {
+  return openXmlPropertyList(bytes, XmlParallelism{});
 }
 
 }  // namespace foundation
