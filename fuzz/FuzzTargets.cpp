@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "arcsift/DelvixMain.h"
 #include "foundation/PropertyList.h"
+#include "foundation/XmlPlist.h"
 #include "foundation/Text.h"
 #include "sysversion/ProductVersion.h"
 
@@ -200,7 +204,94 @@ int walkBinaryPropertyList(std::span<const std::uint8_t> bytes) {
   return walk(foundation::openBinaryPropertyList, bytes);
 }
 
+namespace {
+
+// Parsed whole and parsed in pieces (tiny ones, so that fuzz-sized inputs are cut; all on
+// the calling thread, which spares a thread start per input), a document must give the same
+// table node for node, or the same message.
+void comparePieces(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<PropertyListDocument> whole, pieces;
+  std::string wholeError, piecesError;
+  try {
+    const foundation::XmlParallelism oneThread{SIZE_MAX, 0, 0, 0};
+    whole = foundation::openXmlPropertyList(bytes, oneThread, nullptr);
+  } catch (const PropertyListError& error) {
+    wholeError = error.what();
+  }
+  const foundation::XmlParallelism cutSmall{0, 1, 64, 16};
+  try {
+    pieces = foundation::openXmlPropertyList(bytes, cutSmall, nullptr);
+  } catch (const PropertyListError& error) {
+    piecesError = error.what();
+  }
+  if ((whole == nullptr) != (pieces == nullptr) || wholeError != piecesError) {
+    broken("the parse in pieces and the whole parse disagree on the fault");
+  }
+  if (whole == nullptr) return;
+  if (whole->root() != pieces->root()) broken("the parse in pieces has another root");
+  auto same = [](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+  for (NodeId node = 0;; ++node) {
+    NodeKind kind;
+    try {
+      kind = whole->kind(node);
+    } catch (const PropertyListError&) {
+      try {
+        pieces->kind(node);
+      } catch (const PropertyListError&) {
+        return;
+      }
+      broken("the parse in pieces has more nodes");
+    }
+    if (pieces->kind(node) != kind) broken("the parse in pieces has another kind");
+    bool equal = true;
+    switch (kind) {
+      case NodeKind::Boolean:
+        equal = whole->boolean(node) == pieces->boolean(node);
+        break;
+      case NodeKind::Integer:
+        equal = whole->integer(node).bits == pieces->integer(node).bits &&
+                whole->integer(node).isUnsigned == pieces->integer(node).isUnsigned;
+        break;
+      case NodeKind::Real:
+      case NodeKind::Date: {
+        const double a = whole->real(node), b = pieces->real(node);
+        equal = std::memcmp(&a, &b, sizeof a) == 0;
+        break;
+      }
+      case NodeKind::Data:
+        equal = same(whole->data(node), pieces->data(node));
+        break;
+      case NodeKind::String:
+        equal = same(whole->string(node).bytes, pieces->string(node).bytes);
+        break;
+      case NodeKind::Uid:
+        equal = whole->uid(node) == pieces->uid(node);
+        break;
+      case NodeKind::Array:
+      case NodeKind::Dictionary: {
+        const std::size_t count = whole->count(node);
+        equal = count == pieces->count(node);
+        for (std::size_t i = 0; equal && i < count; ++i) {
+          equal = kind == NodeKind::Array
+                      ? whole->element(node, i) == pieces->element(node, i)
+                      : whole->key(node, i) == pieces->key(node, i) &&
+                            whole->value(node, i) == pieces->value(node, i);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!equal) broken("the parse in pieces has another value");
+  }
+}
+
+}  // namespace
+
 int walkXmlPropertyList(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kMaxInputSize) comparePieces(bytes);
   return walk(foundation::openXmlPropertyList, bytes);
 }
 
