@@ -29,7 +29,7 @@ class TreeWalk {
     while (!frames_.empty()) {
       Frame& frame = frames_.back();
       if (frame.next == frame.count) {
-        if (frame.container != nullptr) walking_.erase(frame.container);
+        if (frame.container != nullptr) stopWalking(frame.container);
         if (frame.entries.capacity() > 0) spareEntries_.push_back(std::move(frame.entries));
         frames_.pop_back();
         continue;
@@ -61,21 +61,38 @@ class TreeWalk {
   };
 
   void line(std::int64_t level, std::string_view text) {
-    out_.writeSpaces(static_cast<std::size_t>(level) * 2);
-    out_.write(text);
-    out_.put('\n');
+    out_.writeLine(static_cast<std::size_t>(level) * 2, text);
+  }
+
+  // The arrays and dictionaries being walked are those with a frame on the stack: found by
+  // looking through the frames while the stack is shallow, through a set once it is deep.
+  bool startWalking(const NSObject* container) {
+    if (!deep_) {
+      for (const Frame& frame : frames_) {
+        if (frame.container == container) return false;
+      }
+      if (frames_.size() < kShallow) return true;
+      deep_ = true;
+      for (const Frame& frame : frames_) {
+        if (frame.container != nullptr) walking_.insert(frame.container);
+      }
+    }
+    return walking_.insert(container).second;
+  }
+  void stopWalking(const NSObject* container) {
+    if (deep_) walking_.erase(container);
   }
 
   void visit(const NSObject& object, std::int64_t level) {
     switch (object.family()) {
       case foundation::ObjectFamily::Array: {
-        if (!walking_.insert(&object).second) return line(level, "(recursion)");
+        if (!startWalking(&object)) return line(level, "(recursion)");
         auto& array = static_cast<const foundation::NSArray&>(object);
         frames_.push_back(Frame{&object, array.objects(), {}, 0, array.count(), level});
         return;
       }
       case foundation::ObjectFamily::Dictionary:
-        if (!walking_.insert(&object).second) return line(level, "(recursion)");
+        if (!startWalking(&object)) return line(level, "(recursion)");
         return pushEntries(&object, static_cast<const foundation::NSDictionary&>(object), level);
       case foundation::ObjectFamily::String:
         return line(level, static_cast<const foundation::NSString&>(object).text());
@@ -103,7 +120,7 @@ class TreeWalk {
   void pushEntries(const NSObject* container, const foundation::NSDictionary& dictionary,
                    std::int64_t level) {
     if (dictionary.count() == 0) {
-      if (container != nullptr) walking_.erase(container);
+      if (container != nullptr) stopWalking(container);
       return;
     }
     std::vector<foundation::NSDictionary::Entry> entries;
@@ -163,6 +180,8 @@ class TreeWalk {
   std::array<RememberedOrder, 4> remembered_;
   std::size_t nextSlot_ = 0;
   const std::uint64_t walk_ = Morphic::newWalk();  // the visited set: marks of this walk
+  static constexpr std::size_t kShallow = 64;
+  bool deep_ = false;  // the stack has been deeper than kShallow: `walking_` holds the walked
   std::unordered_set<const NSObject*> walking_;
   std::string text_;  // the description of the current leaf, reused
   // Storage of finished frames' entries, for the next dictionaries.

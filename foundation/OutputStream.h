@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,20 @@ class OutputStream {
     buffer_[used_++] = c;
   }
   void writeSpaces(std::size_t count);
+  // One line: `indent` spaces, `text` and a line feed.
+  void writeLine(std::size_t indent, std::string_view text) {
+    if (indent + text.size() < capacity_ - used_) {
+      char* at = buffer_.data() + used_;
+      std::memset(at, ' ', indent);
+      std::memcpy(at + indent, text.data(), text.size());
+      at[indent + text.size()] = '\n';
+      used_ += indent + text.size() + 1;
+      return;
+    }
+    writeSpaces(indent);
+    write(text);
+    put('\n');
+  }
   void flush();
 
   std::size_t bytesWritten() const { return written_ + used_; }

@@ -93,6 +93,28 @@ TEST(Printer, PrintsEachCaseExactly) {
   }
 }
 
+TEST(Printer, RecursionIsFoundAtAnyDepth) {
+  // Arrays nested 100 deep, past where the walk stops looking through its frames: the
+  // innermost holds the root again (a cycle), a string, and one more array twice (shared,
+  // not a cycle, so printed twice).
+  constexpr std::uint64_t kDepth = 100;
+  const std::uint64_t text = kDepth + 1, shared = kDepth + 2, arrayClass = kDepth + 3;
+  std::vector<std::string> objects;
+  for (std::uint64_t k = 1; k < kDepth; ++k) {
+    objects.push_back(object(arrayClass, {{"NS.objects", array({uid(k + 1)})}}));
+  }
+  objects.push_back(
+      object(arrayClass, {{"NS.objects", array({uid(1), uid(text), uid(shared), uid(shared)})}}));
+  objects.push_back(string("end"));
+  objects.push_back(object(arrayClass, {{"NS.objects", array({uid(text)})}}));
+  objects.push_back(classDescription("NSArray"));
+  const std::string inner(2 * kDepth, ' '), deeper(2 * kDepth + 2, ' ');
+  RunResult result = runArcsift(keyedArchive(objects));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, inner + "(recursion)\n" + inner + "end\n" + deeper + "end\n" + deeper +
+                            "end\n");
+}
+
 // The texts of leaves, each printed as the root.
 struct LeafCase {
   std::string value;              // an XML value stored in $objects[1], or a whole object graph
