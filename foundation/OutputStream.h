@@ -44,7 +44,7 @@ class OutputStream {
     if (indent + text.size() < capacity_ - used_) {
       char* at = buffer_.data() + used_;
       std::memset(at, ' ', indent);
-      std::memcpy(at + indent, text.data(), text.size());
+      if (!text.empty()) std::memcpy(at + indent, text.data(), text.size());  // data may be null
       at[indent + text.size()] = '\n';
       used_ += indent + text.size() + 1;
       return;
