@@ -65,7 +65,7 @@ class BlockPool {
   }
 
  private:
-  static constexpr std::size_t kFillerAfter = 8;  // fresh blocks taken: 16 MiB
+  static constexpr std::size_t kFillerAfter = 2;  // fresh blocks taken: 4 MiB
   static constexpr std::size_t kAhead = 4;        // blocks kept ready: 8 MiB at most unused
 
   static std::byte* freshBlock() {
