@@ -6,6 +6,7 @@
 // or dictionary met again while it is still being walked prints "(recursion)" instead of
 // looping.
 #include <array>
+#include <charconv>
 #include <unordered_set>
 
 #include "arcsift/Delvix.h"
@@ -19,6 +20,15 @@ namespace arcsift {
 using foundation::NSObject;
 
 namespace {
+
+// What a data object prints as: its length, never its bytes.
+void appendDataText(std::string& out, const foundation::NSData& data) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, data.length()).ptr;
+  out += "NSData with: ";
+  out.append(digits, end);
+  out += " Bytes";
+}
 
 class TreeWalk {
  public:
@@ -97,7 +107,9 @@ class TreeWalk {
       case foundation::ObjectFamily::String:
         return line(level, static_cast<const foundation::NSString&>(object).text());
       case foundation::ObjectFamily::Data:
-        return line(level, logString(object));
+        text_.clear();
+        appendDataText(text_, static_cast<const foundation::NSData&>(object));
+        return line(level, text_);
       case foundation::ObjectFamily::Other:
         if (isPlaceholder(object)) {
           if (!static_cast<const Morphic&>(object).markVisited(walk_)) {
@@ -201,8 +213,9 @@ void logYourselfLevel(const NSObject& object, std::int64_t level, foundation::Ou
 
 std::string logString(const NSObject& object) {
   if (object.family() == foundation::ObjectFamily::Data) {
-    return "NSData with: " +
-           std::to_string(static_cast<const foundation::NSData&>(object).length()) + " Bytes";
+    std::string text;
+    appendDataText(text, static_cast<const foundation::NSData&>(object));
+    return text;
   }
   return object.description();
 }
