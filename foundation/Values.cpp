@@ -253,27 +253,22 @@ void appendDate(std::string& out, double seconds) {
     unsigned month, day;
     civilFromDays(days, year, month, day);
     if (year >= -9999 && year <= 9999) {
-      // "YYYY-MM-DD HH:MM:SS +0000"; years before year 0 take a minus sign.
-      std::string& text = out;
-      auto digits = [&text](std::int64_t value, int width) {
-        char buffer[4];
-        for (int i = width - 1; i >= 0; --i, value /= 10)
-          buffer[i] = static_cast<char>('0' + value % 10);
-        text.append(buffer, static_cast<std::size_t>(width));
+      // "YYYY-MM-DD HH:MM:SS +0000"; years before year 0 take a minus sign. Written into a
+      // buffer of the exact form, then appended at once.
+      char text[] = "-0000-00-00 00:00:00 +0000";
+      auto digits = [&text](std::size_t at, std::int64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) {
+          text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        }
       };
-      if (year < 0) text += '-';
-      digits(year < 0 ? -year : year, 4);
-      text += '-';
-      digits(month, 2);
-      text += '-';
-      digits(day, 2);
-      text += ' ';
-      digits(secondOfDay / 3600, 2);
-      text += ':';
-      digits(secondOfDay / 60 % 60, 2);
-      text += ':';
-      digits(secondOfDay % 60, 2);
-      text += " +0000";
+      digits(1, year < 0 ? -year : year, 4);
+      digits(6, month, 2);
+      digits(9, day, 2);
+      digits(12, secondOfDay / 3600, 2);
+      digits(15, secondOfDay / 60 % 60, 2);
+      digits(18, secondOfDay % 60, 2);
+      const std::size_t from = year < 0 ? 0 : 1;
+      out.append(text + from, sizeof text - 1 - from);
       return;
     }
   }
