@@ -388,75 +388,45 @@ inline Object BinaryPropertyList::locate(NodeId node) const {
 // The kind of every marker byte, worked out once from the format's table of markers.
 constexpr std::uint8_t kUnknownMarker = 0xFF;
 constexpr std::uint8_t kWideUid = 0xFE;
+
+constexpr std::uint8_t kindOfMarker(unsigned marker) {
+  auto is = [](NodeKind kind) { return static_cast<std::uint8_t>(kind); };
+  const unsigned low = marker & 0x0F;
+  switch (marker >> 4) {
+    case kSingleton:
+      if (marker == kNullMarker) return is(NodeKind::Null);
+      if (marker == kFalseMarker || marker == kTrueMarker) return is(NodeKind::Boolean);
+      return kUnknownMarker;
+    case kInteger:
+      return low <= 4 ? is(NodeKind::Integer) : kUnknownMarker;
+    case kReal:
+      return marker == kFloatMarker || marker == kDoubleMarker ? is(NodeKind::Real)
+                                                               : kUnknownMarker;
+    case kDate:
+      return marker == kDateMarker ? is(NodeKind::Date) : kUnknownMarker;
+    case kData:
+      return is(NodeKind::Data);
+    case kAsciiString:
+    case kUtf16String:
+      return is(NodeKind::String);
+    case kUid:
+      return low < 8 ? is(NodeKind::Uid) : kWideUid;
+    case kArray:
+      return is(NodeKind::Array);
+    case kOrderedSet:
+      return is(NodeKind::OrderedSet);
+    case kSet:
+      return is(NodeKind::Set);
+    case kDictionary:
+      return is(NodeKind::Dictionary);
+    default:
+      return kUnknownMarker;
+  }
+}
+
 constexpr std::array<std::uint8_t, 256> kKindOfMarker = [] {
   std::array<std::uint8_t, 256> kinds{};
-  for (unsigned marker = 0; marker < 256; ++marker) {
-    const unsigned type = marker >> 4, low = marker & 0x0F;
-    NodeKind kind;
-    switch (type) {
-      case kSingleton:
-        if (marker == kNullMarker) {
-          kind = NodeKind::Null;
-        } else if (marker == kFalseMarker || marker == kTrueMarker) {
-          kind = NodeKind::Boolean;
-        } else {
-          kinds[marker] = kUnknownMarker;
-          continue;
-        }
-        break;
-      case kInteger:
-        if (low > 4) {
-          kinds[marker] = kUnknownMarker;
-          continue;
-        }
-        kind = NodeKind::Integer;
-        break;
-      case kReal:
-        if (marker != kFloatMarker && marker != kDoubleMarker) {
-          kinds[marker] = kUnknownMarker;
-          continue;
-        }
-        kind = NodeKind::Real;
-        break;
-      case kDate:
-        if (marker != kDateMarker) {
-          kinds[marker] = kUnknownMarker;
-          continue;
-        }
-        kind = NodeKind::Date;
-        break;
-      case kData:
-        kind = NodeKind::Data;
-        break;
-      case kAsciiString:
-      case kUtf16String:
-        kind = NodeKind::String;
-        break;
-      case kUid:
-        if (low >= 8) {
-          kinds[marker] = kWideUid;
-          continue;
-        }
-        kind = NodeKind::Uid;
-        break;
-      case kArray:
-        kind = NodeKind::Array;
-        break;
-      case kOrderedSet:
-        kind = NodeKind::OrderedSet;
-        break;
-      case kSet:
-        kind = NodeKind::Set;
-        break;
-      case kDictionary:
-        kind = NodeKind::Dictionary;
-        break;
-      default:
-        kinds[marker] = kUnknownMarker;
-        continue;
-    }
-    kinds[marker] = static_cast<std::uint8_t>(kind);
-  }
+  for (unsigned marker = 0; marker < 256; ++marker) kinds[marker] = kindOfMarker(marker);
   return kinds;
 }();
 
