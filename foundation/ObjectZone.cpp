@@ -110,11 +110,6 @@ class BlockPool {
   std::size_t freshTaken_ = 0;
 };
 
-std::size_t paddingFor(const std::byte* cursor, std::size_t alignment) {
-  std::size_t offset = reinterpret_cast<std::uintptr_t>(cursor) % alignment;
-  return offset == 0 ? 0 : alignment - offset;
-}
-
 }  // namespace
 
 ObjectZone::~ObjectZone() {
@@ -155,11 +150,7 @@ void* ObjectZone::allocateInNewBlock(std::size_t size, std::size_t alignment) {
   nextBlock_ = blockSize < kHugeBlock ? blockSize * 2 : kHugeBlock;
   cursor_ = memory;
   remaining_ = blockSize;
-  std::size_t padding = paddingFor(cursor_, alignment);
-  void* result = cursor_ + padding;
-  cursor_ += padding + size;
-  remaining_ -= padding + size;
-  return result;
+  return allocate(size, alignment);  // the block holds size + alignment bytes
 }
 
 std::string_view ObjectZone::copyText(std::string_view text) {

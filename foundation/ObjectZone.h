@@ -45,8 +45,8 @@ class ObjectZone {
 
   // Raw storage that lives as long as the zone, for texts and arrays of pointers.
   void* allocate(std::size_t size, std::size_t alignment) {
-    // The common case, inline: the current block has room (alignments are powers of two).
-    std::size_t padding = (0 - reinterpret_cast<std::uintptr_t>(cursor_)) & (alignment - 1);
+    // The common case, inline: the current block has room.
+    std::size_t padding = paddingFor(cursor_, alignment);
     if (cursor_ != nullptr && size <= remaining_ && padding <= remaining_ - size) {
       void* result = cursor_ + padding;
       cursor_ += padding + size;
@@ -77,6 +77,11 @@ class ObjectZone {
     bool pooled;  // a huge-page block, which goes back to the pool; others to the heap
   };
 
+  // The bytes from `at` to the next multiple of `alignment`, a power of two.
+  static std::size_t paddingFor(const std::byte* at, std::size_t alignment) {
+    return (0 - reinterpret_cast<std::uintptr_t>(at)) & (alignment - 1);
+  }
+  // Starts a block with room for the request, and serves it from there.
   void* allocateInNewBlock(std::size_t size, std::size_t alignment);
 
   std::vector<Block> blocks_;
