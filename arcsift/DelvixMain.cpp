@@ -50,9 +50,15 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
   // from there on, which says nothing about the archive, so that is what is reported.
   const std::uint64_t changesBefore = foundation::mappedFileChanges();
   auto changed = [&] { return foundation::mappedFileChanges() != changesBefore; };
-  auto reportChanged = [&] {
+  auto reportChanged = [&]() -> int {
     report(errors, where + ": the file changed while it was being read");
     return kExitNoInput;
+  };
+  // A fault found in the archive's bytes, unless those bytes changed under the reader.
+  auto reportFault = [&](const std::string& message, int status) -> int {
+    if (changed()) return reportChanged();
+    report(errors, message);
+    return status;
   };
   auto delvix = std::make_shared<Delvix>();
   foundation::ObjectRef root;
@@ -62,18 +68,14 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
     report(errors, where + ": " + reasonOf(error));
     return kExitNoInput;
   } catch (const foundation::PropertyListError& error) {
-    if (changed()) return reportChanged();
-    report(errors, where + ": not a keyed archive: " + error.what());
-    return kExitDataError;
+    return reportFault(where + ": not a keyed archive: " + error.what(), kExitDataError);
   } catch (const UnhandledException& unhandled) {
-    if (changed()) return reportChanged();
-    report(errors, "unhandled exception: " + unhandled.exception().description());
-    return kExitUnhandledException;
+    return reportFault("unhandled exception: " + unhandled.exception().description(),
+                       kExitUnhandledException);
   } catch (const foundation::NSException& exception) {
-    if (changed()) return reportChanged();
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
-    report(errors, "unhandled exception: " + exception.description());
-    return kExitUnhandledException;
+    return reportFault("unhandled exception: " + exception.description(),
+                       kExitUnhandledException);
   } catch (const std::bad_alloc&) {
     report(errors, where + ": out of memory");
     return kExitUnhandledException;
@@ -91,8 +93,7 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
     report(errors, where + ": out of memory");
     return kExitUnhandledException;
   }
-  if (changed()) return reportChanged();
-  return kExitSuccess;
+  return changed() ? reportChanged() : kExitSuccess;
 }
 
 }  // namespace
