@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/Corpus.h"
 #include "tests/support/KeyedArchiveXml.h"
 #include "tests/support/Subprocess.h"
 
@@ -177,21 +178,18 @@ TEST(Program, FullOutputDeviceIsAWriteError) {
 
 // Every archive of the shared corpus, where it is present beside the project.
 TEST(Program, CorpusMatchesExpectedOutput) {
-  const fs::path corpus = fs::path(ARCSIFT_SOURCE_DIR) / ".." / "shared" / "fixtures";
+  const fs::path corpus = test_support::corpusRoot();
   if (!fs::is_directory(corpus / "expected")) GTEST_SKIP() << "no corpus at " << corpus;
   std::size_t checked = 0;
-  for (const char* folder : {"real", "gnustep"}) {
-    for (const auto& entry : fs::directory_iterator(corpus / folder)) {
-      std::string name = entry.path().filename().string();
-      if (name == "SOURCES.tsv") continue;
-      fs::path expected = corpus / "expected" / (std::string(folder) + "--" + name);
-      ProcessOutcome outcome = runProcess(kProgram, {"arcsift", entry.path().string()});
-      EXPECT_EQ(std::to_string(outcome.status) + "\n", readFile(expected.string() + ".status"))
-          << folder << "/" << name << ": " << outcome.err;
-      EXPECT_TRUE(outcome.out == readFile(expected.string() + ".out"))
-          << folder << "/" << name << " differs from its expected output";
-      ++checked;
-    }
+  for (const auto& file : test_support::corpusFiles()) {
+    const std::string name = file.path.filename().string();
+    fs::path expected = corpus / "expected" / (file.folder + "--" + name);
+    ProcessOutcome outcome = runProcess(kProgram, {"arcsift", file.path.string()});
+    EXPECT_EQ(std::to_string(outcome.status) + "\n", readFile(expected.string() + ".status"))
+        << file.folder << "/" << name << ": " << outcome.err;
+    EXPECT_TRUE(outcome.out == readFile(expected.string() + ".out"))
+        << file.folder << "/" << name << " differs from its expected output";
+    ++checked;
   }
   EXPECT_GT(checked, 0u);
 }

@@ -16,6 +16,7 @@
 
 #include "foundation/PropertyList.h"
 #include "tests/support/BinaryPlistWriter.h"
+#include "tests/support/Corpus.h"
 
 namespace foundation {
 namespace {
@@ -709,30 +710,26 @@ bool hasArchiverKey(const PropertyListDocument& document) {
 }
 
 TEST(BinaryPlistTest, WalksEveryBinaryFixture) {
-  const std::filesystem::path root = "../shared/fixtures";
+  const std::filesystem::path root = test_support::corpusRoot();
   if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no fixture corpus at " << root;
   std::size_t files = 0;
-  for (const char* folder : {"real", "gnustep"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream stream(entry.path(), std::ios::binary);
-      const Bytes file{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-      if (file.size() < 8 || std::memcmp(file.data(), "bplist00", 8) != 0) continue;
-      SCOPED_TRACE(entry.path().string());
-      ++files;
-      try {
-        const auto document = openBinaryPropertyList(file);
-        EXPECT_TRUE(hasArchiverKey(*document));
-        std::vector<std::span<const std::uint8_t>> nested;
-        EXPECT_GT(walkDocument(*document, nested), 1u);
-        // Archives inside data values; each walk may add more.
-        for (std::size_t i = 0; i < nested.size(); ++i) {
-          const auto inner = openBinaryPropertyList(nested[i]);
-          walkDocument(*inner, nested);
-        }
-      } catch (const PropertyListError& error) {
-        ADD_FAILURE() << error.what();
+  for (const auto& corpusFile : test_support::corpusFiles()) {
+    const Bytes file = test_support::readBytes(corpusFile.path);
+    if (file.size() < 8 || std::memcmp(file.data(), "bplist00", 8) != 0) continue;
+    SCOPED_TRACE(corpusFile.path.string());
+    ++files;
+    try {
+      const auto document = openBinaryPropertyList(file);
+      EXPECT_TRUE(hasArchiverKey(*document));
+      std::vector<std::span<const std::uint8_t>> nested;
+      EXPECT_GT(walkDocument(*document, nested), 1u);
+      // Archives inside data values; each walk may add more.
+      for (std::size_t i = 0; i < nested.size(); ++i) {
+        const auto inner = openBinaryPropertyList(nested[i]);
+        walkDocument(*inner, nested);
       }
+    } catch (const PropertyListError& error) {
+      ADD_FAILURE() << error.what();
     }
   }
   EXPECT_GT(files, 0u);

@@ -21,6 +21,7 @@
 
 #include "foundation/PropertyList.h"
 #include "foundation/XmlPlist.h"
+#include "tests/support/Corpus.h"
 
 namespace foundation {
 namespace {
@@ -578,11 +579,6 @@ TEST(XmlPlistTest, LongValuesSurviveTheFeedingBoundaries) {
   EXPECT_EQ(doc->integer(doc->element(root, 2)).asSigned(), 12);
 }
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 bool looksLikeXml(std::span<const std::uint8_t> bytes) {
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
                               std::min<std::size_t>(bytes.size(), 6));
@@ -604,21 +600,14 @@ NodeId valueFor(const PropertyListDocument& doc, NodeId dictionary, std::string_
 // Every XML file of the corpus is a keyed archive: its table must read whole, and every UID
 // in it must name one of its `$objects`.
 TEST(XmlPlistTest, ReadsEveryXmlArchiveOfTheCorpus) {
-  const std::filesystem::path corpus = "../shared/fixtures";
+  const std::filesystem::path corpus = test_support::corpusRoot();
   if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
-  std::vector<std::filesystem::path> files;
-  for (const char* folder : {"real", "gnustep"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
   std::size_t xmlFiles = 0;
-  for (const auto& path : files) {
-    const std::vector<std::uint8_t> bytes = readFile(path);
+  for (const auto& file : test_support::corpusFiles()) {
+    const std::vector<std::uint8_t> bytes = test_support::readBytes(file.path);
     if (!looksLikeXml(bytes)) continue;
     ++xmlFiles;
-    SCOPED_TRACE(path.string());
+    SCOPED_TRACE(file.path.string());
     std::unique_ptr<PropertyListDocument> doc;
     try {
       doc = openXmlPropertyList(bytes);
@@ -1043,24 +1032,21 @@ TEST(XmlPlistTest, ALargeArchiveIsParsedInPiecesByDefault) {
 
 // The archives of the corpus, cut finely, read as they do whole.
 TEST(XmlPlistTest, CorpusArchivesReadAlikeInPieces) {
-  const std::filesystem::path corpus = "../shared/fixtures";
+  const std::filesystem::path corpus = test_support::corpusRoot();
   if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
   std::size_t joined = 0;
-  for (const char* folder : {"real", "gnustep"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {
-      if (!entry.is_regular_file()) continue;
-      const std::vector<std::uint8_t> bytes = readFile(entry.path());
-      if (!looksLikeXml(bytes)) continue;
-      SCOPED_TRACE(entry.path().string());
-      const auto expected = openXmlPropertyList(bytes, whole());
-      for (const Cutting& cutting : kCuttings) {
-        SCOPED_TRACE(describe(cutting));
-        XmlParseOutcome outcome;
-        const auto actual = openXmlPropertyList(
-            bytes, inPieces(cutting.pieceBytes, cutting.threads, cutting.tailBytes), &outcome);
-        expectSameTable(*expected, *actual);
-        if (outcome.piecesJoined > 0) ++joined;
-      }
+  for (const auto& file : test_support::corpusFiles()) {
+    const std::vector<std::uint8_t> bytes = test_support::readBytes(file.path);
+    if (!looksLikeXml(bytes)) continue;
+    SCOPED_TRACE(file.path.string());
+    const auto expected = openXmlPropertyList(bytes, whole());
+    for (const Cutting& cutting : kCuttings) {
+      SCOPED_TRACE(describe(cutting));
+      XmlParseOutcome outcome;
+      const auto actual = openXmlPropertyList(
+          bytes, inPieces(cutting.pieceBytes, cutting.threads, cutting.tailBytes), &outcome);
+      expectSameTable(*expected, *actual);
+      if (outcome.piecesJoined > 0) ++joined;
     }
   }
   EXPECT_GT(joined, 0u) << "no archive of the corpus was parsed in pieces";
