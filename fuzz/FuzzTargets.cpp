@@ -167,6 +167,27 @@ int walk(std::unique_ptr<PropertyListDocument> (*open)(std::span<const std::uint
       }
       if (havePairs && pairs.size() != count) broken("pairs and count disagree");
     }
+    if (count <= budget) {
+      std::vector<PropertyListDocument::Pair> fused;
+      bool fusedAnswered = true;
+      NodeKind fusedKind = kind;
+      try {
+        fusedKind = doc.kindAndPairs(node, fused);
+      } catch (const PropertyListError&) {
+        fusedAnswered = false;
+        if (!dictionary || havePairs) broken("kindAndPairs refuses what kind and pairs answered");
+      }
+      if (fusedAnswered && fusedKind != kind) broken("kindAndPairs and kind disagree");
+      if (fusedAnswered && dictionary) {
+        if (!havePairs) broken("kindAndPairs answers pairs that pairs refused");
+        const bool same = fused.size() == pairs.size() &&
+                          std::equal(fused.begin(), fused.end(), pairs.begin(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.key == b.key && a.value == b.value;
+                                     });
+        if (!same) broken("kindAndPairs and pairs disagree");
+      }
+    }
     PropertyListDocument::ArrayCursor cursor;
     for (std::size_t i = 0; i < count && budget > 0; ++i, --budget) {
       NodeId member = 0;
