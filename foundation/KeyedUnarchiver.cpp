@@ -1,5 +1,7 @@
 #include "foundation/KeyedUnarchiver.h"
 
+#include <algorithm>
+
 #include "foundation/ClassRegistry.h"
 #include "foundation/Collections.h"
 #include "foundation/Exception.h"
@@ -301,7 +303,14 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, ZoneVector<NSObj
 
 bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements) {
   return decodeArray(
-      key, [&](std::size_t count) { elements.reserve(elements.size() + count); },
+      key,
+      [&](std::size_t count) {
+        // The storage is a stack shared by nested dictionaries: it grows by doubling, so that
+        // deep nesting does not copy it once per level.
+        if (elements.capacity() - elements.size() < count) {
+          elements.reserve(std::max(elements.size() + count, 2 * elements.capacity()));
+        }
+      },
       [&](NSObject* element) { elements.push_back(element); });
 }
 
