@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "foundation/KeyedUnarchiver.h"
+#include "foundation/archive/KeyedUnarchiver.h"
 
 namespace arcsift {
 

@@ -1,8 +1,8 @@
 #include "arcsift/Delvix.h"
 
 #include "arcsift/Morphic.h"
-#include "foundation/ClassRegistry.h"
-#include "foundation/PlatformClasses.h"
+#include "foundation/runtime/ClassRegistry.h"
+#include "foundation/runtime/PlatformClasses.h"
 
 namespace arcsift {
 

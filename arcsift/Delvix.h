@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "arcsift/CrackedUnarchiver.h"
-#include "foundation/Exception.h"
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/OutputStream.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/io/OutputStream.h"
+#include "foundation/runtime/Exception.h"
 
 namespace arcsift {
 

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "arcsift/Delvix.h"
-#include "foundation/Exception.h"
-#include "foundation/MappedFile.h"
-#include "foundation/PropertyList.h"
-#include "foundation/Text.h"
+#include "foundation/io/MappedFile.h"
+#include "foundation/plist/PropertyList.h"
+#include "foundation/runtime/Exception.h"
+#include "foundation/runtime/Text.h"
 
 namespace arcsift {
 namespace {
@@ -74,8 +74,7 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
                        kExitUnhandledException);
   } catch (const foundation::NSException& exception) {
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
-    return reportFault("unhandled exception: " + exception.description(),
-                       kExitUnhandledException);
+    return reportFault("unhandled exception: " + exception.description(), kExitUnhandledException);
   } catch (const std::bad_alloc&) {
     report(errors, where + ": out of memory");
     return kExitUnhandledException;

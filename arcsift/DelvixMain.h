@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/OutputStream.h"
+#include "foundation/io/OutputStream.h"
 
 namespace arcsift {
 

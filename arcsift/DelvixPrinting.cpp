@@ -11,9 +11,9 @@
 
 #include "arcsift/Delvix.h"
 #include "arcsift/Morphic.h"
-#include "foundation/Collections.h"
-#include "foundation/PlatformClasses.h"
-#include "foundation/Values.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Values.h"
 
 namespace arcsift {
 

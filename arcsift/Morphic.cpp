@@ -4,8 +4,8 @@
 
 #include "arcsift/CrackedUnarchiver.h"
 #include "arcsift/Delvix.h"
-#include "foundation/ClassRegistry.h"
-#include "foundation/PlatformClasses.h"
+#include "foundation/runtime/ClassRegistry.h"
+#include "foundation/runtime/PlatformClasses.h"
 
 namespace arcsift {
 

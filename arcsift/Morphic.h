@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "foundation/Collections.h"
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/Object.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Object.h"
 
 namespace arcsift {
 

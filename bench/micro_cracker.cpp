@@ -14,8 +14,8 @@
 
 #include "arcsift/Delvix.h"
 #include "bench/BenchInputs.h"
-#include "foundation/ArchiveBytes.h"
-#include "foundation/KeyedUnarchiver.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/archive/KeyedUnarchiver.h"
 
 namespace {
 

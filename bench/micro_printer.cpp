@@ -8,9 +8,9 @@
 
 #include "arcsift/Delvix.h"
 #include "bench/BenchInputs.h"
-#include "foundation/ArchiveBytes.h"
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/OutputStream.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/io/OutputStream.h"
 
 namespace {
 

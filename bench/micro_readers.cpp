@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/BenchInputs.h"
-#include "foundation/PropertyList.h"
+#include "foundation/plist/PropertyList.h"
 
 namespace {
 

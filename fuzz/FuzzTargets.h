@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/OutputStream.h"
+#include "foundation/io/OutputStream.h"
 
 namespace fuzz_targets {
 

@@ -1,4 +1,4 @@
-#include "foundation/ArchiveBytes.h"
+#include "foundation/archive/ArchiveBytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <new>
 #include <system_error>
 
-#include "foundation/HugePages.h"
-#include "foundation/MappedFile.h"
+#include "foundation/io/HugePages.h"
+#include "foundation/io/MappedFile.h"
 
 namespace foundation {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/PropertyList.h"
+#include "foundation/plist/PropertyList.h"
 
 namespace foundation {
 

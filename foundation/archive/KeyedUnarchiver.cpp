@@ -1,12 +1,12 @@
-#include "foundation/KeyedUnarchiver.h"
+#include "foundation/archive/KeyedUnarchiver.h"
 
 #include <algorithm>
 
-#include "foundation/ClassRegistry.h"
-#include "foundation/Collections.h"
-#include "foundation/Exception.h"
-#include "foundation/PlatformClasses.h"
-#include "foundation/Text.h"
+#include "foundation/runtime/ClassRegistry.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Exception.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Text.h"
 
 namespace foundation {
 
@@ -122,8 +122,7 @@ class NSKeyedUnarchiver::LevelScope {
   NSKeyedUnarchiver& unarchiver_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
-                                   bool pairsRead) {
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead) {
   if (levelCount_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[levelCount_++];
   level.objectNumber = objectNumber;
@@ -145,8 +144,8 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
         if (!level.classReference) level.classReference = pair.value;
         continue;
       }
-      const std::uint64_t bit = std::uint64_t{1}
-                                << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
+      const std::uint64_t bit =
+          std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
       collided |= (seen & bit) != 0;
       seen |= bit;
       level.entries.push_back(Entry{key, key->text(), pair.value});
@@ -417,8 +416,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
   // Most stored objects are encoded forms: their kind and pairs come in one call, unless the
   // nesting limit is at hand, which must then be reported before anything the pairs hold.
   const bool pairsRead = depth_ < kMaxNestingDepth;
-  NodeKind kind =
-      pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
+  NodeKind kind = pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
   switch (kind) {
     case NodeKind::Dictionary: {
       Depth depth(*this);

@@ -25,11 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/ArchiveBytes.h"
-#include "foundation/Object.h"
-#include "foundation/ObjectZone.h"
-#include "foundation/PropertyList.h"
-#include "foundation/Values.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/plist/PropertyList.h"
+#include "foundation/runtime/Object.h"
+#include "foundation/runtime/ObjectZone.h"
+#include "foundation/runtime/Values.h"
 
 namespace foundation {
 
@@ -197,7 +197,8 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
-    if (count > valuesLeft_) [[unlikely]] failBudget();
+    if (count > valuesLeft_) [[unlikely]]
+      failBudget();
     valuesLeft_ -= count;
   }
   [[noreturn]] void failBudget();
@@ -216,7 +217,7 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<KeySlot, 256> recentKeys_{};
   std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
-  NSString* classKey_ = nullptr;  // the interned "$class"
+  NSString* classKey_ = nullptr;                                // the interned "$class"
   std::unordered_map<std::uint64_t, const Class*> classes_;
   // The class found for each recent `$class` node: binary archives share one reference
   // object among all the objects of a class.

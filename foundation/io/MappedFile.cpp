@@ -1,4 +1,4 @@
-#include "foundation/MappedFile.h"
+#include "foundation/io/MappedFile.h"
 
 #include <signal.h>
 #include <sys/mman.h>

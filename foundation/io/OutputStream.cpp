@@ -1,4 +1,4 @@
-#include "foundation/OutputStream.h"
+#include "foundation/io/OutputStream.h"
 
 #include <unistd.h>
 

@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-#include "foundation/PropertyList.h"
+#include "foundation/plist/PropertyList.h"
 
 namespace foundation {
 namespace {
@@ -379,8 +379,7 @@ BinaryPropertyList::BinaryPropertyList(std::span<const std::uint8_t> bytes) : by
 inline Object BinaryPropertyList::locate(NodeId node) const {
   if (node >= numObjects_) failNoSuchObject(node, numObjects_);
   // The trailer checks put the whole table inside the file, so the entry can be read.
-  const std::uint64_t offset =
-      readField(bytes_ + tableOffset_ + node * offsetSize_, offsetShift_);
+  const std::uint64_t offset = readField(bytes_ + tableOffset_ + node * offsetSize_, offsetShift_);
   if (offset < kHeaderSize || offset >= tableOffset_) failObjectOffset(node, offset, tableOffset_);
   return Object{node, offset, bytes_[offset]};
 }
@@ -553,7 +552,8 @@ NodeId BinaryPropertyList::element(NodeId node, std::size_t index, ArrayCursor& 
   // The common case, kept free of the work below so that it costs a handful of instructions.
   if (cursor.node == node && index < cursor.count) [[likely]] {
     const NodeId ref = readField(bytes_ + cursor.start + index * refSize_, refShift_);
-    if (ref < numObjects_) [[likely]] return ref;
+    if (ref < numObjects_) [[likely]]
+      return ref;
   }
   return elementAfterAll(node, index, cursor);
 }
@@ -589,8 +589,7 @@ void BinaryPropertyList::prefetchElement(NodeId node, std::size_t index,
   if (far < numObjects_) __builtin_prefetch(bytes_ + tableOffset_ + far * offsetSize_);
   const NodeId near = readField(bytes_ + cursor.start + (index + kNear) * refSize_, refShift_);
   if (near >= numObjects_) return;
-  const std::uint64_t offset =
-      readField(bytes_ + tableOffset_ + near * offsetSize_, offsetShift_);
+  const std::uint64_t offset = readField(bytes_ + tableOffset_ + near * offsetSize_, offsetShift_);
   if (offset < tableOffset_) __builtin_prefetch(bytes_ + offset);
 }
 

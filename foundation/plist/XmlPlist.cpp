@@ -6,7 +6,7 @@
 // document declares are refused before anything could expand them, and nothing is ever
 // fetched from outside the bytes given. A large keyed archive is parsed in pieces on several
 // threads into the same table (see XmlPlist.h and `parseInPieces`).
-#include "foundation/XmlPlist.h"
+#include "foundation/plist/XmlPlist.h"
 
 #include <expat.h>
 #include <string.h>  // memmem
@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/HugePages.h"
-#include "foundation/PropertyList.h"
+#include "foundation/io/HugePages.h"
+#include "foundation/plist/PropertyList.h"
 
 namespace foundation {
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <span>
 
-#include "foundation/PropertyList.h"
+#include "foundation/plist/PropertyList.h"
 
 namespace foundation {
 

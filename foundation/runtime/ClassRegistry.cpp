@@ -1,9 +1,9 @@
-#include "foundation/ClassRegistry.h"
+#include "foundation/runtime/ClassRegistry.h"
 
-#include "foundation/Collections.h"
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/PlatformClasses.h"
-#include "foundation/Values.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Values.h"
 
 namespace foundation {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/Object.h"
+#include "foundation/runtime/Object.h"
 
 namespace foundation {
 

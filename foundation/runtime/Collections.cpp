@@ -1,12 +1,12 @@
-#include "foundation/Collections.h"
+#include "foundation/runtime/Collections.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/PlatformClasses.h"
-#include "foundation/Values.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Values.h"
 
 namespace foundation {
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Object.h"
-#include "foundation/ObjectZone.h"
+#include "foundation/runtime/Object.h"
+#include "foundation/runtime/ObjectZone.h"
 
 namespace foundation {
 

@@ -1,7 +1,7 @@
-#include "foundation/Object.h"
+#include "foundation/runtime/Object.h"
 
-#include "foundation/Exception.h"
-#include "foundation/KeyedUnarchiver.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Exception.h"
 
 namespace foundation {
 

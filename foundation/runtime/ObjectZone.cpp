@@ -1,4 +1,4 @@
-#include "foundation/ObjectZone.h"
+#include "foundation/runtime/ObjectZone.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/HugePages.h"
-#include "foundation/Object.h"
+#include "foundation/io/HugePages.h"
+#include "foundation/runtime/Object.h"
 
 namespace foundation {
 namespace {

@@ -5,7 +5,7 @@
 // unarchivers but are not registered, so an archive that names them gets a placeholder.
 #pragma once
 
-#include "foundation/Object.h"
+#include "foundation/runtime/Object.h"
 
 namespace foundation {
 

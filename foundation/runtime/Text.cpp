@@ -1,4 +1,4 @@
-#include "foundation/Text.h"
+#include "foundation/runtime/Text.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "foundation/Values.h"
+#include "foundation/runtime/Values.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/Text.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Text.h"
 
 namespace foundation {
 

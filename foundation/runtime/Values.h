@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Object.h"
-#include "foundation/PlatformClasses.h"
+#include "foundation/runtime/Object.h"
+#include "foundation/runtime/PlatformClasses.h"
 
 namespace foundation {
 

@@ -7,10 +7,10 @@
 
 #include "arcsift/Delvix.h"
 #include "arcsift/Morphic.h"
-#include "foundation/ClassRegistry.h"
-#include "foundation/Collections.h"
-#include "foundation/Exception.h"
-#include "foundation/PlatformClasses.h"
+#include "foundation/runtime/ClassRegistry.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Exception.h"
+#include "foundation/runtime/PlatformClasses.h"
 #include "tests/support/KeyedArchiveXml.h"
 
 namespace {

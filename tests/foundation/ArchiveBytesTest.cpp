@@ -1,6 +1,7 @@
 // Reading archive files: small files read, large ones mapped, and a mapped file that shrinks
 // under the reader.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "foundation/ArchiveBytes.h"
-#include "foundation/MappedFile.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/io/MappedFile.h"
 
 namespace foundation {
 namespace {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/PropertyList.h"
+#include "foundation/plist/PropertyList.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/Corpus.h"
 

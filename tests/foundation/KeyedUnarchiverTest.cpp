@@ -2,10 +2,10 @@
 // unarchiver, the encoded form's keys, and the failures it raises.
 #include <gtest/gtest.h>
 
-#include "foundation/Collections.h"
-#include "foundation/Exception.h"
-#include "foundation/KeyedUnarchiver.h"
-#include "foundation/PlatformClasses.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Exception.h"
+#include "foundation/runtime/PlatformClasses.h"
 #include "tests/support/KeyedArchiveXml.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "foundation/Collections.h"
-#include "foundation/Values.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Values.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/PropertyList.h"
-#include "foundation/XmlPlist.h"
+#include "foundation/plist/PropertyList.h"
+#include "foundation/plist/XmlPlist.h"
 #include "tests/support/Corpus.h"
 
 namespace foundation {

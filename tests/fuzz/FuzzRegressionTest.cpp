@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OutputStream.h"
+#include "foundation/io/OutputStream.h"
 #include "fuzz/FuzzTargets.h"
 #include "gtest/gtest.h"
 

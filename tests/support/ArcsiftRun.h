@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "arcsift/DelvixMain.h"
-#include "foundation/OutputStream.h"
+#include "foundation/io/OutputStream.h"
 
 namespace test_support {
 
