@@ -18,6 +18,10 @@ std::string workloadFolder() {
 
 }  // namespace
 
+std::string workloadPath(const std::string& name) {
+  return workloadFolder() + "/" + name;
+}
+
 std::span<const std::uint8_t> loadWorkload(const std::string& name, benchmark::State& state) {
   // Files stay loaded for the process, so a benchmark repeated by the library reads its
   // input once and every repetition measures the same bytes.
@@ -26,7 +30,7 @@ std::span<const std::uint8_t> loadWorkload(const std::string& name, benchmark::S
   std::lock_guard lock(mutex);
   auto found = loaded.find(name);
   if (found == loaded.end()) {
-    std::string path = workloadFolder() + "/" + name;
+    std::string path = workloadPath(name);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       std::string stem = name.substr(0, name.find('.'));

@@ -17,4 +17,7 @@ namespace arcsift_bench {
 // marks `state` skipped with the command that makes it and answers an empty span.
 std::span<const std::uint8_t> loadWorkload(const std::string& name, benchmark::State& state);
 
+// The path of workload file `name`, for benchmarks that read the file themselves.
+std::string workloadPath(const std::string& name);
+
 }  // namespace arcsift_bench

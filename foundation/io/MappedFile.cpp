@@ -10,15 +10,40 @@
 namespace foundation {
 namespace {
 
-// The guarded mappings. The handler reads this table and nothing else, so it needs no lock:
-// a slot is published by storing its length, then its start, and withdrawn in the reverse
-// order.
-struct Region {
-  std::atomic<std::uintptr_t> start{0};
-  std::atomic<std::size_t> length{0};
+// The guarded mappings. The handler reads this table and nothing else, so it needs no lock.
+// Each slot is one word, so that a handler running at any moment sees a whole range or
+// none, never the start of one mapping with the length of another: the start's 4 KiB unit
+// in the high bits, the length in 4 KiB units (rounded up) in the low kLengthBits. A mapping
+// that does not fit (a start above 2^48, a length of 1 TiB or more) is not guarded, and the
+// caller reads the file instead.
+constexpr unsigned kUnitShift = 12;
+constexpr unsigned kLengthBits = 28;
+constexpr std::uint64_t kLengthMask = (std::uint64_t{1} << kLengthBits) - 1;
+
+struct Range {
+  std::uintptr_t start;
+  std::uintptr_t end;
 };
+
+// 0 for a start or length that a slot cannot hold (mmap never answers address 0).
+std::uint64_t packRange(std::uintptr_t start, std::size_t length) {
+  const std::uint64_t startUnit = start >> kUnitShift;
+  const std::uint64_t units = (std::uint64_t{length} + (1u << kUnitShift) - 1) >> kUnitShift;
+  if ((start & ((1u << kUnitShift) - 1)) != 0 || startUnit >> (64 - kLengthBits) != 0 ||
+      units > kLengthMask || units == 0) {
+    return 0;
+  }
+  return startUnit << kLengthBits | units;
+}
+
+Range unpackRange(std::uint64_t word) {
+  const std::uintptr_t start = static_cast<std::uintptr_t>(word >> kLengthBits) << kUnitShift;
+  return {start, start + (static_cast<std::uintptr_t>(word & kLengthMask) << kUnitShift)};
+}
+
 constexpr std::size_t kRegions = 64;
-Region gRegions[kRegions];
+std::atomic<std::uint64_t> gRegions[kRegions];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 std::atomic<std::uint64_t> gChanges{0};
 std::uintptr_t gPageSize = 4096;
@@ -26,13 +51,14 @@ struct sigaction gPrevious;
 
 void onBusError(int signal, siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (Region& region : gRegions) {
-    const std::uintptr_t start = region.start.load(std::memory_order_acquire);
-    const std::size_t length = region.length.load(std::memory_order_acquire);
-    if (start == 0 || address < start || address - start >= length) continue;
+  for (std::atomic<std::uint64_t>& region : gRegions) {
+    const std::uint64_t word = region.load(std::memory_order_acquire);
+    if (word == 0) continue;
+    const Range range = unpackRange(word);
+    if (address < range.start || address >= range.end) continue;
     // The file ends before this page now, so every page from here on is gone too.
     const std::uintptr_t from = address & ~(gPageSize - 1);
-    void* zeros = ::mmap(reinterpret_cast<void*>(from), start + length - from, PROT_READ,
+    void* zeros = ::mmap(reinterpret_cast<void*>(from), range.end - from, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros == MAP_FAILED) break;
     gChanges.fetch_add(1, std::memory_order_relaxed);
@@ -69,21 +95,20 @@ bool installHandler() {
 }
 
 bool guard(std::uintptr_t start, std::size_t length) {
-  for (Region& region : gRegions) {
-    std::size_t free = 0;
-    if (!region.length.compare_exchange_strong(free, length, std::memory_order_acq_rel)) continue;
-    region.start.store(start, std::memory_order_release);
-    return true;
+  const std::uint64_t word = packRange(start, length);
+  if (word == 0) return false;
+  for (std::atomic<std::uint64_t>& region : gRegions) {
+    std::uint64_t free = 0;
+    if (region.compare_exchange_strong(free, word, std::memory_order_acq_rel)) return true;
   }
   return false;
 }
 
-void unguard(std::uintptr_t start) {
-  for (Region& region : gRegions) {
-    if (region.start.load(std::memory_order_acquire) != start) continue;
-    region.start.store(0, std::memory_order_release);
-    region.length.store(0, std::memory_order_release);
-    return;
+void unguard(std::uintptr_t start, std::size_t length) {
+  const std::uint64_t word = packRange(start, length);
+  for (std::atomic<std::uint64_t>& region : gRegions) {
+    std::uint64_t expected = word;
+    if (region.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   }
 }
 
@@ -101,7 +126,7 @@ const std::uint8_t* mapFile(int fd, std::size_t length) {
 }
 
 void unmapFile(const std::uint8_t* bytes, std::size_t length) {
-  unguard(reinterpret_cast<std::uintptr_t>(bytes));
+  unguard(reinterpret_cast<std::uintptr_t>(bytes), length);
   ::munmap(const_cast<std::uint8_t*>(bytes), length);
 }
 

@@ -1,5 +1,7 @@
 // Large files are mapped rather than read: the system then hands over the pages it caches
-// already, with nothing to zero and nothing to copy.
+// already, with nothing to zero and nothing to copy. For W1 (86 MiB, in the page cache) that
+// is about 13 ms instead of about 95 ms for reading it into fresh memory, every page touched
+// in both (`bench/run --micro --benchmark_filter=FileInMemory --benchmark_repetitions=5`).
 //
 // A mapped file has one hazard that a read file has not: when another process truncates it
 // while it is mapped, reading the vanished pages raises SIGBUS. A process-wide handler
