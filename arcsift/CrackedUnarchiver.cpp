@@ -1,6 +1,6 @@
 #include "arcsift/CrackedUnarchiver.h"
 
-#include "arcsift/Delvix.h"
+#include "arcsift/DelvixClasses.h"
 
 namespace arcsift {
 

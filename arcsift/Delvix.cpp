@@ -1,8 +1,8 @@
 #include "arcsift/Delvix.h"
 
+#include "arcsift/DelvixClasses.h"
 #include "arcsift/Morphic.h"
 #include "foundation/runtime/ClassRegistry.h"
-#include "foundation/runtime/PlatformClasses.h"
 
 namespace arcsift {
 
@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::string_view kMissingClassPrefix =
     "*** -[CrackedUnarchiver decodeObjectForKey:]: cannot decode object of class (";
-
-template <typename T>
-foundation::NSObject* makeInstance(const foundation::Class& cls, foundation::ObjectZone& zone) {
-  return zone.make<T>(&cls);
-}
-
-foundation::Class* registerClass(const char* name, const foundation::Class& superclass,
-                                 foundation::InstanceFactory factory) {
-  return foundation::ClassRegistry::shared().registerClassPair(
-      std::make_unique<foundation::Class>(name, &superclass, factory));
-}
 
 // The white space and line breaks that a scanner skips by default: Unicode's separators,
 // the C0 controls tab to carriage return, and NEL. Returns the length of the character at
@@ -64,20 +53,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-const DelvixClasses& registerDelvixClasses() {
-  static const DelvixClasses classes = [] {
-    const foundation::Class& object = *foundation::platformClasses().NSObject;
-    const foundation::Class& unarchiver = *foundation::platformClasses().NSKeyedUnarchiver;
-    DelvixClasses made{};
-    made.delvix = registerClass("Delvix", object, makeInstance<foundation::NSObject>);
-    made.crackedUnarchiver =
-        registerClass("CrackedUnarchiver", unarchiver, makeInstance<foundation::NSObject>);
-    made.morphic = registerClass("Morphic", object, makeInstance<Morphic>);
-    return made;
-  }();
-  return classes;
-}
 
 ObjectRef Delvix::crackFile(const std::string& path) {
   return crackData(foundation::dataWithContentsOfFile(path));

@@ -1,4 +1,4 @@
-// The archive cracker and the tree printer of arcsift.
+// The archive cracker of arcsift.
 //
 // `Delvix` decodes a keyed archive even when it names classes that the process lacks: each
 // time decoding stops at a missing class, it registers an empty placeholder class of that
@@ -6,13 +6,9 @@
 // with a fresh unarchiver over the same bytes. It owns the archive's bytes; each unarchiver
 // holds it strongly, so a `Delvix` lives in a shared_ptr. The decoded root comes back as an
 // `ObjectRef` that keeps the last pass's objects alive.
-//
-// The printing operations write a decoded graph as an indented tree, one line per leaf and
-// per placeholder, two spaces per level.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,32 +16,10 @@
 #include <vector>
 
 #include "arcsift/CrackedUnarchiver.h"
+#include "arcsift/UnhandledException.h"
 #include "foundation/archive/KeyedUnarchiver.h"
-#include "foundation/io/OutputStream.h"
-#include "foundation/runtime/Exception.h"
 
 namespace arcsift {
-
-// The class objects of the tool's own classes, registered once, on first use.
-struct DelvixClasses {
-  const foundation::Class* delvix;
-  const foundation::Class* crackedUnarchiver;
-  const foundation::Class* morphic;
-};
-const DelvixClasses& registerDelvixClasses();
-
-// An exception that the decode loop does not handle: the run ends with its log entry and
-// status 1. For a missing class that makes no progress it carries that failure itself.
-class UnhandledException : public std::exception {
- public:
-  explicit UnhandledException(foundation::NSException exception)
-      : exception_(std::move(exception)) {}
-  const foundation::NSException& exception() const { return exception_; }
-  const char* what() const noexcept override { return exception_.what(); }
-
- private:
-  foundation::NSException exception_;
-};
 
 class Delvix : public std::enable_shared_from_this<Delvix> {
  public:
@@ -78,16 +52,5 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
   std::size_t passes_ = 0;
   std::vector<std::string> registered_;
 };
-
-// Printing. `logYourself` writes the tree below `root` (nothing for no root);
-// `logYourselfLevel` writes `object` and everything below it starting at `level`. A
-// placeholder is printed in full where a walk first meets it and as "(recursion)" after.
-void logYourself(const foundation::NSObject* root, foundation::OutputStream& out);
-void logYourselfLevel(const foundation::NSObject& object, std::int64_t level,
-                      foundation::OutputStream& out);
-// The one-line text of a leaf.
-std::string logString(const foundation::NSObject& object);
-// 2 x level spaces.
-std::string gapForLevel(std::int64_t level);
 
 }  // namespace arcsift

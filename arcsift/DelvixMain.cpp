@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "arcsift/Delvix.h"
+#include "arcsift/DelvixPrinting.h"
 #include "foundation/io/MappedFile.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/runtime/Exception.h"

@@ -5,11 +5,12 @@
 // for the whole walk (the set is a mark that each placeholder carries for the walk); an array
 // or dictionary met again while it is still being walked prints "(recursion)" instead of
 // looping.
+#include "arcsift/DelvixPrinting.h"
+
 #include <array>
 #include <charconv>
 #include <unordered_set>
 
-#include "arcsift/Delvix.h"
 #include "arcsift/Morphic.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"

@@ -4,6 +4,7 @@
 
 #include "arcsift/CrackedUnarchiver.h"
 #include "arcsift/Delvix.h"
+#include "arcsift/DelvixClasses.h"
 #include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/PlatformClasses.h"
 
@@ -27,9 +28,13 @@ void Morphic::init(foundation::ObjectZone& zone) {
 
 void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   init(coder.zone());
-  auto& cracked = static_cast<CrackedUnarchiver&>(coder);
+  // A placeholder asks its cracker for the keys. Decoded by an unarchiver that has no
+  // cracker, it reads the keys of its encoded form itself: the same keys.
+  auto* cracked = dynamic_cast<CrackedUnarchiver*>(&coder);
+  std::shared_ptr<Delvix> cracker = cracked != nullptr ? cracked->cracker() : nullptr;
   std::span<const foundation::EncodedForm::Entry> keys =
-      cracked.cracker()->keysOfUnarchiver(cracked);
+      cracker != nullptr ? cracker->keysOfUnarchiver(*cracked)
+                         : coder.blobForCurrentObject().allKeys();
   foundation::ObjectZone& zone = coder.zone();
   data_->reserve(zone, keys.size());
   const bool distinct = coder.blobForCurrentObject().keysAreDistinct();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arcsift/Delvix.h"
+#include "arcsift/DelvixPrinting.h"
 #include "bench/BenchInputs.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/archive/KeyedUnarchiver.h"

@@ -8,11 +8,6 @@
 namespace foundation {
 namespace {
 
-template <typename T>
-NSObject* makeInstance(const Class& cls, ObjectZone& zone) {
-  return zone.make<T>(&cls);
-}
-
 // The platform's classes, built once. The registered ones are handed to the registry; the
 // others stay here.
 struct PlatformClassSet {

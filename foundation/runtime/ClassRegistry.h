@@ -13,8 +13,15 @@
 #include <unordered_map>
 
 #include "foundation/runtime/Object.h"
+#include "foundation/runtime/ObjectZone.h"
 
 namespace foundation {
+
+// The factory of a class whose instances are C++ objects of type `T`.
+template <typename T>
+NSObject* makeInstance(const Class& cls, ObjectZone& zone) {
+  return zone.make<T>(&cls);
+}
 
 class ClassRegistry {
  public:

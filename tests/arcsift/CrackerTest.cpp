@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "arcsift/Delvix.h"
+#include "arcsift/DelvixClasses.h"
 #include "arcsift/Morphic.h"
 #include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/Collections.h"
@@ -249,6 +250,27 @@ TEST(Cracker, RepeatedKeyOfALargeEncodedFormKeepsOneEntry) {
     EXPECT_EQ(valueOf(placeholder, name(repeated))->description(), "100");
     EXPECT_EQ(valueOf(placeholder, "k39")->description(), "39");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cracker, PlaceholderDecodedByAnUnarchiverWithoutCrackerKeepsItsKeys) {
+  // The class "Morphic" itself, decoded by the platform's own unarchiver: no cracker to ask
+  // for the keys, so the placeholder reads them from its encoded form.
+  arcsift::registerDelvixClasses();
+  std::string xml = keyedArchive(
+      {object(3, {{"b", uid(2)}, {"a", integer(7)}}), string("x"), classDescription("Morphic")});
+  auto unarchiver = std::make_unique<foundation::NSKeyedUnarchiver>(
+      foundation::platformClasses().NSKeyedUnarchiver);
+  unarchiver->initForReadingWithData(
+      foundation::dataWithBytes({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
+  NSObject* root = unarchiver->decodeObjectForKey("root");
+  const Morphic& placeholder = asPlaceholder(root);
+  ASSERT_EQ(placeholder.data().count(), 2u);
+  EXPECT_EQ(valueOf(placeholder, "b")->description(), "x");
+  EXPECT_EQ(valueOf(placeholder, "a")->description(), "7");
 }
 
 }  // namespace
