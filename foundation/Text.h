@@ -4,11 +4,12 @@
 // Text is held as generalized UTF-8 ("WTF-8"): valid UTF-8, except that an unpaired UTF-16
 // surrogate is kept as its own 3-byte sequence (ED A0..BF 80..BF). A surrogate pair in
 // UTF-16 input always becomes the one 4-byte sequence of its code point, so two texts are
-// equal byte for byte exactly when their UTF-16 code units are equal, and hashing and
-// comparing the bytes sees the real code units. Only UTF-16 input can give a lone
-// surrogate: UTF-8 input that spells one (ED A0 80) is invalid UTF-8 and is repaired like
-// any other invalid UTF-8. Whatever writes text out (lines, messages) first replaces each
-// lone surrogate by U+FFFD, with `utf8ForWriting`.
+// equal byte for byte exactly when their UTF-16 code units are equal: equality and hashing
+// of the bytes see the real code units (compareUtf16 orders them). Only UTF-16 input can
+// give a lone surrogate: UTF-8 input that spells one (ED A0 80) is invalid UTF-8 and is
+// repaired like any other invalid UTF-8. Whatever writes text out (lines, messages) first
+// replaces each lone surrogate by U+FFFD, with `utf8ForWriting`; a writer that needs the
+// code units themselves (an escape for each lone surrogate) walks them with `Utf16Units`.
 #pragma once
 
 #include <cstdint>

@@ -216,7 +216,7 @@ bool NSData::isEqual(const NSObject* other) const {
   if (other == this) return true;
   if (other == nullptr || other->family() != ObjectFamily::Data) return false;
   std::span<const std::uint8_t> theirs = static_cast<const NSData*>(other)->bytes_;
-  // Data read in place shares its bytes with every object that the file points at them.
+  // Objects whose offsets point at the same bytes in the file need no comparing.
   return theirs.size() == bytes_.size() &&
          (theirs.data() == bytes_.data() || bytes_.empty() ||
           std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) == 0);
