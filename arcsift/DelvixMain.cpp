@@ -18,10 +18,12 @@
 namespace arcsift {
 namespace {
 
-// Every message of the program, built in one place: "arcsift: " then the text.
+// Every message of the program, built in one place: "arcsift: " then the text. Texts from
+// the archive (class names, keys) are WTF-8: a lone surrogate is written as U+FFFD.
 void report(foundation::OutputStream& errors, std::string_view text) {
+  std::string scratch;
   errors.write("arcsift: ");
-  errors.write(text);
+  errors.write(foundation::utf8ForWriting(text, scratch));
   errors.put('\n');
   try {
     errors.flush();

@@ -14,6 +14,7 @@
 #include "arcsift/Morphic.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
 
 namespace arcsift {
@@ -71,7 +72,11 @@ class TreeWalk {
     std::int64_t level;
   };
 
+  // Texts are WTF-8: a lone surrogate is written as U+FFFD.
   void line(std::int64_t level, std::string_view text) {
+    if (surrogates_ && foundation::holdsSurrogate(text)) [[unlikely]] {
+      text = foundation::utf8ForWriting(text, written_);
+    }
     out_.writeLine(static_cast<std::size_t>(level) * 2, text);
   }
 
@@ -196,7 +201,10 @@ class TreeWalk {
   static constexpr std::size_t kShallow = 64;
   bool deep_ = false;  // the stack has been deeper than kShallow: `walking_` holds the walked
   std::unordered_set<const NSObject*> walking_;
-  std::string text_;  // the description of the current leaf, reused
+  std::string text_;     // the description of the current leaf, reused
+  std::string written_;  // a line's text with its lone surrogates replaced, reused
+  // Whether any text may hold a lone surrogate: texts are decoded before the walk starts.
+  const bool surrogates_ = foundation::loneSurrogatesKept();
   // Storage of finished frames' entries, for the next dictionaries.
   std::vector<std::vector<foundation::NSDictionary::Entry>> spareEntries_;
 };

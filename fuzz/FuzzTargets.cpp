@@ -75,11 +75,16 @@ void checkString(const StringBytes& value) {
       break;
     case StringBytes::Encoding::Utf16BigEndian:
       if (value.bytes.size() % 2 != 0) broken("a UTF-16 string has an odd number of bytes");
-      foundation::appendUtf16BigEndianAsUtf8(value.bytes, text);
+      foundation::appendUtf16BigEndianAsWtf8(value.bytes, text);
       break;
   }
-  if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
-    broken("a converted string is not valid UTF-8");
+  auto bytesOf = [](std::string_view t) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  };
+  if (!foundation::isValidWtf8(bytesOf(text))) broken("a converted string is not valid WTF-8");
+  std::string scratch;
+  if (!foundation::isValidUtf8(bytesOf(foundation::utf8ForWriting(text, scratch)))) {
+    broken("a converted string written out is not valid UTF-8");
   }
 }
 

@@ -18,7 +18,7 @@ bool keyEquals(const PropertyListDocument& document, NodeId keyNode, std::string
   StringBytes stored = document.string(keyNode);
   if (stored.encoding == StringBytes::Encoding::Utf16BigEndian) {
     std::string text;
-    appendUtf16BigEndianAsUtf8(stored.bytes, text);
+    appendUtf16BigEndianAsWtf8(stored.bytes, text);
     return text == key;
   }
   std::string_view raw(reinterpret_cast<const char*>(stored.bytes.data()), stored.bytes.size());
@@ -197,7 +197,7 @@ std::string_view NSKeyedUnarchiver::stringText(NodeId node) {
   if (stored.encoding == StringBytes::Encoding::Ascii) {
     appendLatin1AsUtf8(stored.bytes, text);
   } else {
-    appendUtf16BigEndianAsUtf8(stored.bytes, text);
+    appendUtf16BigEndianAsWtf8(stored.bytes, text);
   }
   return zone_->copyText(text);
 }

@@ -1,11 +1,11 @@
 #include "foundation/runtime/Collections.h"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 
 #include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
 
 namespace foundation {
@@ -86,19 +86,11 @@ void NSArray::initWithCoder(NSKeyedUnarchiver& coder) {
 
 // ---- NSDictionary ----
 
-// Finds keys by value once a dictionary holds many: strings by text, numbers by value,
-// everything else by identity, matching `isEqual`.
+// Finds keys by value once a dictionary holds many: hashed by valueHash, which agrees with
+// `isEqual`.
 struct NSDictionary::Index {
   struct Hash {
-    std::size_t operator()(const NSObject* key) const {
-      if (const NSString* string = asString(key))
-        return std::hash<std::string_view>{}(string->text());
-      if (const NSNumber* number = asNumber(key)) {
-        double value = number->realValue();
-        return std::isnan(value) ? 0 : std::hash<double>{}(value);
-      }
-      return std::hash<const void*>{}(key);
-    }
+    std::size_t operator()(const NSObject* key) const { return valueHash(*key); }
   };
   struct Equal {
     bool operator()(const NSObject* left, const NSObject* right) const {
@@ -248,23 +240,35 @@ void NSOrderedSet::initWithCoder(NSKeyedUnarchiver& coder) {
 // ---- Ordering ----
 
 int compareUtf16(std::string_view left, std::string_view right) {
-  std::size_t length = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < length; ++i) {
-    auto a = static_cast<unsigned char>(left[i]);
-    auto b = static_cast<unsigned char>(right[i]);
-    if (a == b) continue;
-    // UTF-8 orders by code point. UTF-16 differs only where a character above U+FFFF
-    // (lead byte F0-F4, a surrogate pair D800-DFFF) meets one of U+E000-U+FFFF (lead byte
-    // EE or EF): the pair sorts first. At the first differing byte both texts are at the
-    // same place in the same or in different characters, so comparing leads is enough.
-    bool aSupplementary = a >= 0xF0, bSupplementary = b >= 0xF0;
-    bool aHigh = a == 0xEE || a == 0xEF, bHigh = b == 0xEE || b == 0xEF;
-    if (aSupplementary && bHigh) return -1;
-    if (bSupplementary && aHigh) return 1;
-    return a < b ? -1 : 1;
+  const std::size_t length = std::min(left.size(), right.size());
+  const auto byte = [](std::string_view text, std::size_t at) {
+    return static_cast<unsigned char>(text[at]);
+  };
+  std::size_t i = 0;
+  while (i < length && left[i] == right[i]) ++i;
+  if (i == length) {
+    if (left.size() == right.size()) return 0;
+    return left.size() < right.size() ? -1 : 1;
   }
-  if (left.size() == right.size()) return 0;
-  return left.size() < right.size() ? -1 : 1;
+  // Where one of them is ASCII, both bytes start a character, and any other character's
+  // first code unit is above U+007F.
+  if (byte(left, i) < 0x80 || byte(right, i) < 0x80) return byte(left, i) < byte(right, i) ? -1 : 1;
+  // Byte order is code-point order, which UTF-16 does not follow: a character above U+FFFF
+  // is a surrogate pair, below U+E000, and a lone surrogate is compared with the pair's
+  // first unit, then what follows it with the second. So the code units are compared from
+  // the start of the character where the texts part; both texts agree before it.
+  std::size_t start = i;
+  while (start > 0 && i - start < 3 && (byte(left, start) & 0xC0) == 0x80 &&
+         (byte(right, start) & 0xC0) == 0x80) {
+    --start;
+  }
+  Utf16Units a(left.substr(start)), b(right.substr(start));
+  for (;;) {
+    char16_t x, y;
+    const bool moreLeft = a.next(x), moreRight = b.next(y);
+    if (!moreLeft || !moreRight) return moreLeft == moreRight ? 0 : moreLeft ? 1 : -1;
+    if (x != y) return x < y ? -1 : 1;
+  }
 }
 
 namespace {

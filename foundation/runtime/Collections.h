@@ -97,7 +97,8 @@ class NSOrderedSet : public NSSet {
 // order. Puts the entries in that order into `entries`, reusing its storage.
 void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries);
 
-// UTF-16 code-unit order of two UTF-8 texts: negative, zero or positive.
+// UTF-16 code-unit order of two WTF-8 texts (see Text.h), lone surrogates at their own
+// values: negative, zero or positive.
 int compareUtf16(std::string_view left, std::string_view right);
 
 }  // namespace foundation

@@ -212,6 +212,16 @@ void NSData::appendDescription(std::string& out, DescriptionContext&) const {
   out += " Bytes";
 }
 
+bool NSData::isEqual(const NSObject* other) const {
+  if (other == this) return true;
+  if (other == nullptr || other->family() != ObjectFamily::Data) return false;
+  std::span<const std::uint8_t> theirs = static_cast<const NSData*>(other)->bytes_;
+  // Objects whose offsets point at the same bytes in the file need no comparing.
+  return theirs.size() == bytes_.size() &&
+         (theirs.data() == bytes_.data() || bytes_.empty() ||
+          std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) == 0);
+}
+
 void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
   if (auto bytes = coder.decodeBytesForKey("NS.data")) {
     bytes_ = *bytes;
@@ -286,6 +296,13 @@ void NSDate::appendDescription(std::string& out, DescriptionContext&) const {
   appendDate(out, seconds_);
 }
 
+bool NSDate::isEqual(const NSObject* other) const {
+  if (other == this) return true;
+  if (other == nullptr || other->family() != ObjectFamily::Date) return false;
+  double theirs = static_cast<const NSDate*>(other)->seconds_;
+  return theirs == seconds_ || (std::isnan(theirs) && std::isnan(seconds_));
+}
+
 void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
   seconds_ = coder.decodeTimeForKey("NS.time").value_or(0);
 }
@@ -296,7 +313,36 @@ void NSNull::appendDescription(std::string& out, DescriptionContext&) const {
   out += "<null>";
 }
 
+bool NSNull::isEqual(const NSObject* other) const {
+  return other != nullptr && other->family() == ObjectFamily::Null;
+}
+
 // ---- NSURL ----
+
+namespace {
+
+// Relative strings of URLs, which are strings once decoded (null only inside their own
+// initWithCoder).
+bool sameText(const NSString* left, const NSString* right) {
+  if (left == nullptr || right == nullptr) return left == right;
+  return left->text() == right->text();
+}
+
+}  // namespace
+
+bool NSURL::isEqual(const NSObject* other) const {
+  if (other == nullptr || other->family() != ObjectFamily::URL) return false;
+  // Along both chains of bases at once, so that a chain that loops ends the walk.
+  const NSURL* left = this;
+  const NSURL* right = static_cast<const NSURL*>(other);
+  for (std::size_t level = 0;; ++level) {
+    if (left == right) return true;
+    if (left == nullptr || right == nullptr || level == kComparedBases) return false;
+    if (!sameText(left->relative_, right->relative_)) return false;
+    left = left->base_;
+    right = right->base_;
+  }
+}
 
 void NSURL::appendDescription(std::string& out, DescriptionContext& context) const {
   if (relative_ != nullptr) out += relative_->text();
@@ -334,12 +380,68 @@ void NSUUID::appendDescription(std::string& out, DescriptionContext&) const {
   }
 }
 
+bool NSUUID::isEqual(const NSObject* other) const {
+  if (other == this) return true;
+  return other != nullptr && other->family() == ObjectFamily::UUID &&
+         static_cast<const NSUUID*>(other)->bytes_ == bytes_;
+}
+
 void NSUUID::initWithCoder(NSKeyedUnarchiver& coder) {
   auto bytes = coder.decodeBytesForKey("NS.uuidbytes");
   if (!bytes || bytes->size() != bytes_.size()) {
     coder.failInconsistent("NS.uuidbytes is not 16 bytes of data");
   }
   std::memcpy(bytes_.data(), bytes->data(), bytes_.size());
+}
+
+// ---- Hashing ----
+
+namespace {
+
+std::size_t hashText(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+// Equal reals hash alike: 0 and -0 are equal, and every NaN equals every other.
+std::size_t hashReal(double value) {
+  if (value == 0) return 0;
+  if (std::isnan(value)) return 1;
+  return std::hash<double>{}(value);
+}
+
+}  // namespace
+
+std::size_t valueHash(const NSObject& object) {
+  switch (object.family()) {
+    case ObjectFamily::String:
+      return hashText(static_cast<const NSString&>(object).text());
+    case ObjectFamily::Number:
+      return hashReal(static_cast<const NSNumber&>(object).realValue());
+    case ObjectFamily::Date:
+      return hashReal(static_cast<const NSDate&>(object).timeIntervalSinceReferenceDate());
+    case ObjectFamily::Null:
+      return 0;
+    case ObjectFamily::Data: {
+      // The length and at most 64 bytes from each end: hashing stays cheap for large data,
+      // which equality compares in full.
+      std::span<const std::uint8_t> bytes = static_cast<const NSData&>(object).bytes();
+      constexpr std::size_t kEnd = 64;
+      std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      std::size_t hash = std::hash<std::size_t>{}(bytes.size());
+      if (bytes.size() <= 2 * kEnd) return hash ^ hashText(all);
+      return hash ^ hashText(all.substr(0, kEnd)) ^ (hashText(all.substr(all.size() - kEnd)) * 31);
+    }
+    case ObjectFamily::URL: {
+      const NSString* relative = static_cast<const NSURL&>(object).relativeString();
+      return relative == nullptr ? 0 : hashText(relative->text());
+    }
+    case ObjectFamily::UUID: {
+      std::span<const std::uint8_t, 16> bytes = static_cast<const NSUUID&>(object).bytes();
+      return hashText({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    }
+    default:
+      return std::hash<const void*>{}(&object);
+  }
 }
 
 }  // namespace foundation

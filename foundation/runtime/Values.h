@@ -3,6 +3,9 @@
 // Values are immutable once decoded. Texts and bytes are views: into the archive's bytes
 // (kept alive by the zone), into the zone's own storage, or into static storage for
 // constants. Descriptions are the one-line texts that the tree printer shows.
+//
+// Every value class here is equal by value (`isEqual`), so that a dictionary keeps one entry
+// for equal keys of any of them; `valueHash` agrees with that equality.
 #pragma once
 
 #include <array>
@@ -16,8 +19,14 @@
 
 namespace foundation {
 
-// A string of Unicode text, held as valid UTF-8 (unpaired surrogates already replaced by
-// U+FFFD). It may hold U+0000.
+// A string of Unicode text, held as WTF-8 (see Text.h): valid UTF-8, except that an unpaired
+// surrogate of a UTF-16 string stays as its own 3-byte sequence (ED A0..BF 80..BF), while a
+// surrogate pair is always the one 4-byte sequence of its code point. Equal bytes are
+// therefore equal UTF-16 code units: equality, hashing and order (compareUtf16) see the
+// real units, and U+D800, U+DFFF and U+FFFD are three different strings. Whatever writes a
+// text out passes it through utf8ForWriting, which shows each lone surrogate as U+FFFD.
+// Text read as UTF-8 (XML, NS.bytes) holds no surrogate: invalid UTF-8 there is repaired
+// to U+FFFD. A string may hold U+0000.
 class NSString : public NSObject {
  public:
   ObjectFamily family() const override { return ObjectFamily::String; }
@@ -77,6 +86,8 @@ class NSData : public NSObject {
   std::size_t length() const { return bytes_.size(); }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
+  // Equal to data of the same bytes.
+  bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
@@ -92,6 +103,9 @@ class NSDate : public NSObject {
   double timeIntervalSinceReferenceDate() const { return seconds_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
+  // Equal to a date of the same time (0 and -0 are one time); NaN, as for numbers, equals
+  // NaN, so that equality stays an equivalence.
+  bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
@@ -103,6 +117,8 @@ class NSNull : public NSObject {
   ObjectFamily family() const override { return ObjectFamily::Null; }
   using NSObject::NSObject;
   void appendDescription(std::string& out, DescriptionContext& context) const override;
+  // Every null is equal to every other: the platform has one.
+  bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver&) override {}
 };
 
@@ -111,10 +127,17 @@ class NSURL : public NSObject {
   ObjectFamily family() const override { return ObjectFamily::URL; }
   using NSObject::NSObject;
 
+  // Bases compared by value along two chains of bases; deeper than this (a chain that
+  // loops, or one that no real URL has) only the same object is equal.
+  static constexpr std::size_t kComparedBases = 64;
+
   const NSString* relativeString() const { return relative_; }
   const NSURL* baseURL() const { return base_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
+  // Equal to a URL of the same relative string whose base is equal (or which has no base
+  // either), bases compared by the same rule up to kComparedBases levels.
+  bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
@@ -127,7 +150,11 @@ class NSUUID : public NSObject {
   ObjectFamily family() const override { return ObjectFamily::UUID; }
   using NSObject::NSObject;
 
+  std::span<const std::uint8_t, 16> bytes() const { return bytes_; }
+
   void appendDescription(std::string& out, DescriptionContext& context) const override;
+  // Equal to a UUID of the same 16 bytes.
+  bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
@@ -141,6 +168,12 @@ inline const NSString* asString(const NSObject* object) {
 inline const NSNumber* asNumber(const NSObject* object) {
   return object->family() == ObjectFamily::Number ? static_cast<const NSNumber*>(object) : nullptr;
 }
+
+// A hash of `object` that agrees with its isEqual: the values above hash what they compare
+// (strings their bytes, numbers and dates their values, data its length and its first and
+// last bytes, URLs their relative strings, UUIDs their bytes, every null alike); every other
+// object, equal only to itself, its identity.
+std::size_t valueHash(const NSObject& object);
 
 // Texts shared by the descriptions and by the tests.
 std::string formatReal(double value);

@@ -291,3 +291,103 @@ TEST(Printer, NestingPastTheLimitStopsWithTheLogEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+using test_support::BinaryPlistWriter;
+
+// Keys that differ only in their UTF-16 code units stay apart, sort by those units, and
+// print with each lone surrogate shown as U+FFFD.
+TEST(Printer, KeysThatDifferOnlyInLoneSurrogatesAreEntriesOfTheirOwn) {
+  BinaryPlistWriter w;
+  using Ref = BinaryPlistWriter::Ref;
+  std::vector<Ref> objects{w.ascii("$null")};
+  auto add = [&](Ref value) {
+    objects.push_back(value);
+    return w.uid(objects.size() - 1);
+  };
+  auto classNamed = [&](std::string_view name) {
+    return add(w.dictionary(
+        {{w.ascii("$classname"), w.ascii(name)}, {w.ascii("$classes"), w.array({w.ascii(name)})}}));
+  };
+  const Ref arrayClass = classNamed("NSArray"), dictionaryClass = classNamed("NSDictionary"),
+            setClass = classNamed("NSSet"), placeholderClass = classNamed("PrintSurrogateKeys");
+  // The placeholder's keys, with their values 1 to 6.
+  std::vector<std::pair<Ref, Ref>> fields{{w.ascii("$class"), placeholderClass}};
+  std::int64_t value = 0;
+  for (const char16_t* key :
+       {u"\xD800", u"\xDFFF", u"\xFFFD", u"\xE000", u"\xD800\xDC00", u"\xDBFF"}) {
+    fields.push_back({w.utf16(key), w.integer(++value)});
+  }
+  const Ref placeholder = add(w.dictionary(fields));
+  // A dictionary whose keys are "x" and a lone low surrogate, "x" and U+FFFD.
+  const Ref dictionary = add(w.dictionary(
+      {{w.ascii("$class"), dictionaryClass},
+       {w.ascii("NS.keys"), w.array({add(w.utf16(u"x\xFFFD")), add(w.utf16(u"x\xDC00"))})},
+       {w.ascii("NS.objects"), w.array({add(w.ascii("p")), add(w.ascii("q"))})}}));
+  // A set's description, written as one line.
+  const Ref set = add(w.dictionary({{w.ascii("$class"), setClass},
+                                    {w.ascii("NS.objects"), w.array({add(w.utf16(u"s\xDBFF"))})}}));
+  const Ref root =
+      add(w.dictionary({{w.ascii("$class"), arrayClass},
+                        {w.ascii("NS.objects"), w.array({placeholder, dictionary, set})}}));
+  const Ref objectsArray = w.array(objects);
+  const Ref top = w.dictionary({{w.ascii("root"), root}});
+  w.dictionary({{w.ascii("$objects"), objectsArray}, {w.ascii("$top"), top}});
+  const BinaryPlistWriter::Bytes bytes = w.build();
+
+  RunResult result = runArcsift({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  // U+FFFD is EF BF BD.
+  EXPECT_EQ(result.out,
+            "  PrintSurrogateKeys\n"
+            "    \xEF\xBF\xBD\n"  // U+D800
+            "        1\n"
+            "    \xF0\x90\x80\x80\n"  // U+10000: D800 DC00
+            "        5\n"
+            "    \xEF\xBF\xBD\n"  // U+DBFF
+            "        6\n"
+            "    \xEF\xBF\xBD\n"  // U+DFFF
+            "        2\n"
+            "    \xEE\x80\x80\n"  // U+E000
+            "        4\n"
+            "    \xEF\xBF\xBD\n"  // U+FFFD itself
+            "        3\n"
+            "    x\xEF\xBF\xBD\n"  // x U+DC00
+            "        q\n"
+            "    x\xEF\xBF\xBD\n"  // x U+FFFD
+            "        p\n"
+            "  {(s\xEF\xBF\xBD)}\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// Keys equal by value are one entry: the first key's place, the last value.
+TEST(Printer, DictionaryKeysEqualByValuePrintOnce) {
+  using namespace test_support;
+  std::string archive = keyedArchive({
+      object(2, {{"NS.keys", array({uid(3), uid(4), uid(5), uid(6), uid(7), uid(8), uid(3)})},
+                 {"NS.objects",
+                  array({string("data"), string("date"), string("null"), string("later data"),
+                         string("later date"), string("later null"), string("last")})}}),
+      classDescription("NSDictionary"),
+      data("AAEC"),
+      date("2020-01-06T10:40:00Z"),
+      object(9),
+      data("AAEC"),
+      object(10, {{"NS.time", real("600000000")}}),
+      object(9),
+      classDescription("NSNull"),
+      classDescription("NSDate"),
+  });
+  RunResult result = runArcsift(archive);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "  2020-01-06 10:40:00 +0000\n"
+            "      later date\n"
+            "  <null>\n"
+            "      later null\n"
+            "  NSData with: 3 Bytes\n"
+            "      last\n");
+}
+
+}  // namespace

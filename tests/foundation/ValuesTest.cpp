@@ -7,6 +7,7 @@
 #include <random>
 
 #include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
 
 namespace {
@@ -83,11 +84,52 @@ TEST(CompareUtf16, OrdersByCodeUnit) {
       {"\xF0\x9F\x98\x80", "\xEE\x80\x80"},        // U+1F600 < U+E000 in UTF-16
       {"\xF0\x9F\x98\x80", "\xEF\xBF\xBD"},        // and < U+FFFD
       {"x\xF0\x90\x80\x80", "x\xF0\x90\x80\x81"},  // within one plane
+      {"\xC3\xA8", "\xC3\xA9"},                    // parting at a continuation byte
+      // Lone surrogates (WTF-8) at their own values.
+      {"\xED\x9F\xBF", "\xED\xA0\x80"},                  // U+D7FF < D800
+      {"\xED\xA0\x80", "\xED\xBF\xBF"},                  // D800 < DFFF
+      {"\xED\xBF\xBF", "\xEE\x80\x80"},                  // DFFF < U+E000
+      {"\xED\xBF\xBF", "\xEF\xBF\xBD"},                  // DFFF < U+FFFD
+      {"\xED\xA0\x80", "\xF0\x90\x80\x80"},              // D800 < D800 DC00
+      {"\xED\xA0\x80z", "\xF0\x90\x80\x80"},             // D800 007A < D800 DC00
+      {"\xF0\x90\x80\x80", "\xED\xA0\x80\xEE\x80\x80"},  // D800 DC00 < D800 E000
+      {"\xF0\x9F\x98\x80", "\xED\xAF\xBF"},              // D83D DE00 < DBFF
+      {"\xF0\x9F\x98\x80", "\xED\xB0\x80"},              // D83D DE00 < DC00
+      {"\xED\xA0\xBD", "\xF0\x9F\x98\x80"},              // D83D < D83D DE00
   };
   for (const auto& [low, high] : ascending) {
     EXPECT_LT(compareUtf16(low, high), 0) << low << " < " << high;
     EXPECT_GT(compareUtf16(high, low), 0) << high << " > " << low;
     EXPECT_EQ(compareUtf16(low, low), 0);
+  }
+}
+
+TEST(CompareUtf16, AgreesWithTheOrderOfTheCodeUnitsThemselves) {
+  // Random UTF-16 texts, mostly surrogates and their neighbours, converted to WTF-8: the
+  // order of the texts is the order of their code units.
+  std::mt19937 random(20261221);
+  const char16_t alphabet[] = {u'a',   0x00E9, 0xD7FF, 0xD800, 0xD83D, 0xDBFF,
+                               0xDC00, 0xDE00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+  auto text = [&](std::u16string& units) {
+    units.clear();
+    for (std::size_t k = random() % 5; k > 0; --k) {
+      units.push_back(alphabet[random() % std::size(alphabet)]);
+    }
+    std::vector<std::uint8_t> bytes;
+    for (char16_t unit : units) {
+      bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    }
+    std::string wtf8;
+    foundation::appendUtf16BigEndianAsWtf8(bytes, wtf8);
+    return wtf8;
+  };
+  auto sign = [](int value) { return (value > 0) - (value < 0); };
+  std::u16string leftUnits, rightUnits;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string left = text(leftUnits), right = text(rightUnits);
+    ASSERT_EQ(sign(compareUtf16(left, right)), sign(leftUnits.compare(rightUnits)))
+        << testing::PrintToString(left) << " vs " << testing::PrintToString(right);
   }
 }
 

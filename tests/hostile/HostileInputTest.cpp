@@ -387,6 +387,25 @@ std::vector<HostileCase> hostileCases() {
          return a.archive(a.w.uid(thing));
        },
        0, "", "Odd\xEF\xBF\xBD\n"},
+      {"a message shows the lone surrogates of a class name and a key as U+FFFD",
+       [] {
+         // The name holds ")", so the restart can make no progress; the first $top key is
+         // "r" and a lone high surrogate.
+         BinaryArchive a;
+         Ref name = a.w.utf16(u"Odd\xDC00)x");
+         const std::uint64_t cls = a.add(a.w.dictionary(
+             {{a.w.ascii("$classname"), name}, {a.w.ascii("$classes"), a.w.array({name})}}));
+         const std::uint64_t thing = a.add(a.w.dictionary({{a.w.ascii("$class"), a.w.uid(cls)}}));
+         Ref objects = a.w.array(a.objects);
+         Ref top = a.w.dictionary({{a.w.utf16(u"r\xD800"), a.w.uid(thing)}});
+         a.w.dictionary({{a.w.ascii("$objects"), objects}, {a.w.ascii("$top"), top}});
+         return text(a.w.build());
+       },
+       1,
+       kUnhandled +
+           "*** -[CrackedUnarchiver decodeObjectForKey:]: cannot decode object of class "
+           "(Odd\xEF\xBF\xBD)x) for key (r\xEF\xBF\xBD); the class may be defined in source "
+           "code or a library that is not linked\n"},
       // ---- Numbers, data and dates.
       {"binary integer above 64 bits",
        [] {

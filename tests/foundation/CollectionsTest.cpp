@@ -1,0 +1,224 @@
+// Dictionaries decoded from small archives: which keys are one key (equal by value) and
+// which stay apart, in small dictionaries (searched in order) and large ones (hashed).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/runtime/Collections.h"
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Text.h"
+#include "foundation/runtime/Values.h"
+#include "tests/support/BinaryPlistWriter.h"
+#include "tests/support/KeyedArchiveXml.h"
+
+namespace {
+
+using foundation::NSDictionary;
+using foundation::NSKeyedUnarchiver;
+using foundation::NSObject;
+using test_support::BinaryPlistWriter;
+
+std::unique_ptr<NSKeyedUnarchiver> open(std::string_view bytes) {
+  auto unarchiver =
+      std::make_unique<NSKeyedUnarchiver>(foundation::platformClasses().NSKeyedUnarchiver);
+  unarchiver->initForReadingWithData(foundation::dataWithBytes(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  return unarchiver;
+}
+
+const NSDictionary& asDictionary(const NSObject* object) {
+  EXPECT_NE(object, nullptr);
+  EXPECT_EQ(object->family(), foundation::ObjectFamily::Dictionary);
+  return static_cast<const NSDictionary&>(*object);
+}
+
+// Each entry as "KEY = VALUE", in the dictionary's own order.
+std::vector<std::string> entryTexts(const NSDictionary& dictionary) {
+  std::vector<std::string> texts;
+  for (const auto& [key, value] : dictionary.entries()) {
+    texts.push_back(key->description() + " = " + value->description());
+  }
+  return texts;
+}
+
+// Keys that differ only in their UTF-16 code units: lone surrogates and U+FFFD.
+TEST(DictionaryKeys, LoneSurrogatesAreKeysOfTheirOwn) {
+  for (std::size_t padding : {0, 16}) {
+    // $objects: 0 $null, 1 the dictionary, 2 its class, then `padding` ASCII keys, the
+    // surrogate keys, the values; a second U+D800 is a distinct object equal to the first.
+    BinaryPlistWriter w;
+    std::vector<BinaryPlistWriter::Ref> objects{
+        w.ascii("$null"), 0, w.dictionary({{w.ascii("$classname"), w.ascii("NSDictionary")}})};
+    std::vector<BinaryPlistWriter::Ref> keys, values;
+    std::vector<std::u16string> keyTexts;
+    for (std::size_t i = 0; i < padding; ++i) keyTexts.push_back(u"k" + std::u16string(i + 1, 'x'));
+    for (const char16_t* text : {u"\xD800", u"\xDFFF", u"\xFFFD", u"\xDBFF", u"\xD800"}) {
+      keyTexts.push_back(text);
+    }
+    for (std::size_t i = 0; i < keyTexts.size(); ++i) {
+      keys.push_back(w.uid(objects.size()));
+      objects.push_back(w.utf16(keyTexts[i]));
+      values.push_back(w.integer(static_cast<std::int64_t>(i)));
+    }
+    objects[1] = w.dictionary({{w.ascii("$class"), w.uid(2)},
+                               {w.ascii("NS.keys"), w.array(keys)},
+                               {w.ascii("NS.objects"), w.array(values)}});
+    BinaryPlistWriter::Ref objectsArray = w.array(objects);
+    BinaryPlistWriter::Ref top = w.dictionary({{w.ascii("root"), w.uid(1)}});
+    w.dictionary({{w.ascii("$objects"), objectsArray}, {w.ascii("$top"), top}});
+    const BinaryPlistWriter::Bytes bytes = w.build();
+
+    auto u = open({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    const NSDictionary& dictionary = asDictionary(u->decodeObjectForKey("root"));
+    ASSERT_EQ(dictionary.count(), padding + 4) << padding;
+    // The later U+D800 replaced the value of the first and kept its place.
+    const std::pair<std::string, std::size_t> expected[] = {
+        {"\xED\xA0\x80", padding + 4},
+        {"\xED\xBF\xBF", padding + 1},
+        {"\xEF\xBF\xBD", padding + 2},
+        {"\xED\xAF\xBF", padding + 3},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      const auto& [key, value] = dictionary.entries()[padding + i];
+      EXPECT_EQ(foundation::asString(key)->text(), expected[i].first) << padding << " " << i;
+      EXPECT_EQ(value->description(), std::to_string(expected[i].second)) << padding << " " << i;
+      // Found by a string of the same code units that is not the stored key.
+      foundation::NSString probe(foundation::platformClasses().NSString, expected[i].first);
+      EXPECT_EQ(dictionary.objectForKey(&probe), value) << padding << " " << i;
+    }
+  }
+}
+
+TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
+  using namespace test_support;
+  const std::string uuid = data("Ctlj\nunWEQM+IlrOHsygMNA=="),
+                    zeroUuid = data("AAAAAAAAAAAAAAAAAAAAAA==");
+  // Without padding every key is placed by searching the entries in order (the index is
+  // built at 16 entries, when only the two looping URLs are left); with 16 padding keys
+  // first, every key is placed through the index.
+  for (std::size_t padding : {0, 16}) {
+    std::vector<std::string> objects{classDescription("NSDictionary"), classDescription("NSURL")};
+    auto add = [&](std::string value) {
+      objects.push_back(std::move(value));
+      return std::uint64_t{objects.size()};  // its UID: $objects[0] is $null
+    };
+    const std::uint64_t dateClass = add(classDescription("NSDate"));
+    const std::uint64_t nullClass = add(classDescription("NSNull"));
+    const std::uint64_t uuidClass = add(classDescription("NSUUID"));
+    const std::uint64_t relative = add(string("a"));
+    auto url = [&](std::uint64_t base) {
+      return object(2, {{"NS.base", uid(base)}, {"NS.relative", uid(relative)}});
+    };
+    auto absolute = [&](std::string_view text) {
+      const std::uint64_t string = add(test_support::string(text));
+      return object(2, {{"NS.base", uid(0)}, {"NS.relative", uid(string)}});
+    };
+    const std::uint64_t baseX = add(absolute("http://x/"));
+    const std::uint64_t baseX2 = add(absolute("http://x/"));
+    const std::uint64_t baseY = add(absolute("http://y/"));
+
+    // Keys in order; each comment names the earlier key it equals. Values are positions.
+    const std::vector<std::string> keyObjects = {
+        data("AAEC"),                                     // 0
+        data("AAEC"),                                     // 1 = 0
+        data("AAED"),                                     // 2
+        data(""),                                         // 3
+        data(""),                                         // 4 = 3
+        date("2001-01-01T00:00:00Z"),                     // 5
+        object(dateClass, {{"NS.time", real("-0")}}),     // 6 = 5
+        object(dateClass, {{"NS.time", real("0.5")}}),    // 7
+        object(dateClass, {{"NS.time", real("nan")}}),    // 8
+        object(dateClass, {{"NS.time", real("nan")}}),    // 9 = 8
+        object(nullClass),                                // 10
+        object(nullClass),                                // 11 = 10
+        url(0),                                           // 12
+        url(0),                                           // 13 = 12
+        url(baseX),                                       // 14
+        url(baseX2),                                      // 15 = 14: equal bases
+        url(baseY),                                       // 16
+        object(uuidClass, {{"NS.uuidbytes", uuid}}),      // 17
+        object(uuidClass, {{"NS.uuidbytes", uuid}}),      // 18 = 17
+        object(uuidClass, {{"NS.uuidbytes", zeroUuid}}),  // 19
+        integer(0),                                       // 20: not the date 0
+        string("hi"),                                     // 21
+        data("aGk="),                                     // 22: "hi" as data
+    };
+    std::vector<std::string> keys, values;
+    for (std::size_t i = 0; i < padding; ++i) {
+      keys.push_back(uid(add(string("pad" + std::to_string(i)))));
+      values.push_back(integer(-1));
+    }
+    std::vector<std::uint64_t> keyUids;
+    for (std::size_t i = 0; i < keyObjects.size(); ++i) {
+      keyUids.push_back(add(keyObjects[i]));
+      keys.push_back(uid(keyUids.back()));
+      values.push_back(integer(static_cast<std::int64_t>(i)));
+    }
+    // Two URLs whose bases are themselves (only a damaged archive has such): their chains
+    // never end, and each is equal only to itself.
+    for (std::int64_t value : {23, 24}) {
+      const std::uint64_t self = objects.size() + 1;
+      add(object(2, {{"NS.base", uid(self)}, {"NS.relative", uid(relative)}}));
+      keys.push_back(uid(self));
+      values.push_back(integer(value));
+    }
+    // Probes: objects equal to keys, none of them a key itself.
+    std::vector<std::string> probes;
+    for (const std::string& probe : {data("AAEC"), date("2001-01-01T00:00:00Z"), object(nullClass),
+                                     url(baseX2), object(uuidClass, {{"NS.uuidbytes", uuid}})}) {
+      probes.push_back(uid(add(probe)));
+    }
+    const std::uint64_t root =
+        add(object(1, {{"NS.keys", array(keys)}, {"NS.objects", array(values)}}));
+
+    auto u = open(keyedArchive(objects, {{"root", uid(root)},
+                                         {"probes", array(probes)},
+                                         {"firstData", uid(keyUids[0])},
+                                         {"firstDate", uid(keyUids[5])}}));
+    const NSDictionary& dictionary = asDictionary(u->decodeObjectForKey("root"));
+    std::vector<std::string> texts = entryTexts(dictionary);
+    ASSERT_GE(texts.size(), padding) << padding;
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(padding));
+    // One entry per group of equal keys, at the first key's place, with the last value.
+    const std::vector<std::string> expected = {
+        "NSData with: 3 Bytes = 1",
+        "NSData with: 3 Bytes = 2",
+        "NSData with: 0 Bytes = 4",
+        "2001-01-01 00:00:00 +0000 = 6",
+        "2001-01-01 00:00:00 +0000 = 7",
+        "nan seconds since 2001-01-01 00:00:00 +0000 = 9",
+        "<null> = 11",
+        "a = 13",
+        "a -- http://x/ = 15",
+        "a -- http://y/ = 16",
+        "0AD963BA-7584-40CF-8896-B387B3280C34 = 18",
+        "00000000-0000-0000-0000-000000000000 = 19",
+        "0 = 20",
+        "hi = 21",
+        "NSData with: 2 Bytes = 22",
+        "a -- a -- (recursion) = 23",
+        "a -- a -- (recursion) = 24",
+    };
+    EXPECT_EQ(texts, expected) << padding;
+    // The key kept is the first of its group.
+    EXPECT_EQ(dictionary.entries()[padding].first, u->decodeObjectForKey("firstData"));
+    EXPECT_EQ(dictionary.entries()[padding + 3].first, u->decodeObjectForKey("firstDate"));
+
+    const auto* probeList = u->decodeObjectForKey("probes");
+    ASSERT_NE(probeList, nullptr);
+    const char* probeValues[] = {"1", "6", "11", "15", "18"};
+    std::span<NSObject* const> found =
+        static_cast<const foundation::NSArray&>(*probeList).objects();
+    ASSERT_EQ(found.size(), std::size(probeValues));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      NSObject* value = dictionary.objectForKey(found[i]);
+      ASSERT_NE(value, nullptr) << padding << ": " << found[i]->description();
+      EXPECT_EQ(value->description(), probeValues[i]) << padding << ": " << found[i]->description();
+    }
+  }
+}
+
+}  // namespace
