@@ -303,7 +303,8 @@ bool NSKeyedUnarchiver::containsValueForKey(std::string_view key) {
   return findKey(key).has_value();
 }
 
-std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveValue(NodeId node) {
+std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveValue(
+    NodeId node, std::string_view key) {
   std::uint64_t uid = 0;
   NodeKind kind = document_->kindAndUid(node, uid);
   if (kind != NodeKind::Uid) return ResolvedValue{node, kind, 0};
@@ -311,7 +312,8 @@ std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveValue(
   if (uid >= objectCount_) failReferencePast(uid);
   // An object being decoded has no contents yet: whatever took them would invent a value.
   if (isUnderway(uid)) {
-    failInconsistent("refers back to object " + std::to_string(uid) + " while it is being decoded");
+    failInconsistent(std::string(key) + " refers back to object " + std::to_string(uid) +
+                     " while it is being decoded");
   }
   NodeId stored = document_->element(objects_, uid, objectsCursor_);
   kind = document_->kind(stored);

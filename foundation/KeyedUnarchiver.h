@@ -215,11 +215,11 @@ class NSKeyedUnarchiver : public NSObject {
   };
   // The value at `node` for a typed decode; nullopt for nothing (UID 0, the stored
   // "$null"). Raises for a reference past `$objects` or to an object being decoded.
-  std::optional<ResolvedValue> resolveValue(NodeId node);
+  std::optional<ResolvedValue> resolveValue(NodeId node, std::string_view key);
   std::optional<ResolvedValue> resolveKey(std::string_view key) {
     std::optional<NodeId> node = findKey(key);
     if (!node) return std::nullopt;
-    return resolveValue(*node);
+    return resolveValue(*node, key);
   }
   // The stored object that a resolved reference names, when it has `family`; raises "KEY is
   // not WHAT" for anything else.
