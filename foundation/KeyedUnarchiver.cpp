@@ -132,18 +132,20 @@ class NSKeyedUnarchiver::LevelScope {
  public:
   LevelScope(NSKeyedUnarchiver& unarchiver, NodeId dictionary, std::uint64_t objectNumber,
              bool pairsRead)
-      : unarchiver_(unarchiver), bit_(std::uint64_t{1} << (objectNumber % 64)) {
+      : unarchiver_(unarchiver),
+        word_(unarchiver.underway_[objectNumber / 64]),
+        bit_(std::uint64_t{1} << (objectNumber % 64)) {
     unarchiver_.enterLevel(dictionary, objectNumber, pairsRead);
-    unarchiver_.underway_[objectNumber / 64] |= bit_;
+    word_ |= bit_;
   }
   ~LevelScope() {
-    Level& level = unarchiver_.currentLevel();
-    unarchiver_.underway_[level.objectNumber / 64] &= ~bit_;
+    word_ &= ~bit_;
     --unarchiver_.levelCount_;
   }
 
  private:
   NSKeyedUnarchiver& unarchiver_;
+  std::uint64_t& word_;  // of underway_, which keeps its size for the pass
   std::uint64_t bit_;
 };
 
@@ -188,33 +190,58 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
 }
 
 // A bit met twice in enterLevel means a repeated key or a mere collision of two keys' bits
-// (large forms nearly always collide). One pass over a table of the keys seen tells them
-// apart, and keeps each key once, at its first place, with its last value.
+// (large forms nearly always collide). A table of the keys seen tells them apart in one
+// pass; only a form that does repeat a key then gets its list of last occurrences: each
+// key once, at its first place, with its last value.
 void NSKeyedUnarchiver::keepLastOccurrences(Level& level) {
   const std::size_t count = level.entries.size();
   std::size_t capacity = 16;
   while (capacity < 2 * count) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  auto slotOf = [mask](const NSString* key) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) / alignof(NSString)) *
+                                        0x9E3779B97F4A7C15u >>
+                                    32) &
+           mask;
+  };
+  // Answers the place in the table of `key`, which holds it or an empty slot.
+  auto find = [&](const NSString* key) -> KeyPlace& {
+    for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask) {
+      KeyPlace& place = keyPlaces_[slot];
+      if (place.key == nullptr || place.key == key) return place;
+    }
+  };
+  bool repeated = false;
+  if (count <= kSmallLevel) {
+    // Cheaper than the table for the few keys of most objects.
+    for (std::size_t i = 1; i < count && !repeated; ++i) {
+      for (std::size_t j = 0; j < i; ++j) repeated |= level.entries[i].key == level.entries[j].key;
+    }
+  } else {
+    keyPlaces_.assign(capacity, KeyPlace{});
+    for (const Entry& entry : level.entries) {
+      KeyPlace& place = find(entry.key);
+      if (place.key != nullptr) {
+        repeated = true;
+        break;
+      }
+      place.key = entry.key;
+    }
+  }
+  level.distinct = !repeated;
+  if (!repeated) return;
   keyPlaces_.assign(capacity, KeyPlace{});
   level.lastEntries.reserve(count);
   for (const Entry& entry : level.entries) {
-    std::size_t slot =
-        (reinterpret_cast<std::uintptr_t>(entry.key) / alignof(NSString) * 0x9E3779B97F4A7C15u) >>
-        32;
-    for (slot &= capacity - 1;; slot = (slot + 1) & (capacity - 1)) {
-      KeyPlace& place = keyPlaces_[slot];
-      if (place.key == nullptr) {
-        place = KeyPlace{entry.key, level.lastEntries.size()};
-        level.lastEntries.push_back(entry);
-        break;
-      }
-      if (place.key == entry.key) {
-        level.lastEntries[place.place].value = entry.value;
-        break;
-      }
+    KeyPlace& place = find(entry.key);
+    if (place.key == nullptr) {
+      place = KeyPlace{entry.key, level.lastEntries.size()};
+      level.lastEntries.push_back(entry);
+    } else {
+      level.lastEntries[place.place].value = entry.value;
     }
   }
-  level.distinct = level.lastEntries.size() == count;
-  if (!level.distinct) level.keys = level.lastEntries;
+  level.keys = level.lastEntries;
 }
 
 std::optional<NodeId> NSKeyedUnarchiver::findKeyElsewhere(Level& level, std::string_view key) {
@@ -303,11 +330,8 @@ bool NSKeyedUnarchiver::containsValueForKey(std::string_view key) {
   return findKey(key).has_value();
 }
 
-std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveValue(
-    NodeId node, std::string_view key) {
-  std::uint64_t uid = 0;
-  NodeKind kind = document_->kindAndUid(node, uid);
-  if (kind != NodeKind::Uid) return ResolvedValue{node, kind, 0};
+std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveReference(
+    std::uint64_t uid, std::string_view key) {
   if (uid == 0) return std::nullopt;
   if (uid >= objectCount_) failReferencePast(uid);
   // An object being decoded has no contents yet: whatever took them would invent a value.
@@ -316,7 +340,7 @@ std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveValue(
                      " while it is being decoded");
   }
   NodeId stored = document_->element(objects_, uid, objectsCursor_);
-  kind = document_->kind(stored);
+  NodeKind kind = document_->kind(stored);
   if (kind == NodeKind::String && isNullMarker(document_->string(stored))) return std::nullopt;
   return ResolvedValue{stored, kind, uid};
 }

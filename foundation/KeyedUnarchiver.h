@@ -179,6 +179,7 @@ class NSKeyedUnarchiver : public NSObject {
     std::unordered_map<std::string_view, std::size_t> index;
   };
   static constexpr std::size_t kIndexedLevel = 32;
+  static constexpr std::size_t kSmallLevel = 16;
   class Depth;
   class LevelScope;
 
@@ -204,8 +205,8 @@ class NSKeyedUnarchiver : public NSObject {
     return findKeyElsewhere(level, key);
   }
   std::optional<NodeId> findKeyElsewhere(Level& level, std::string_view key);
-  // Fills level.lastEntries from level.entries, which repeat a key (or may: `distinct` is
-  // then set exactly).
+  // For a level whose entries may repeat a key (two keys' bits collided): sets `distinct`
+  // exactly and, when a key does repeat, points `keys` at lastEntries.
   void keepLastOccurrences(Level& level);
   // A typed decode's value: the node itself, or the stored node that a reference names.
   struct ResolvedValue {
@@ -213,9 +214,17 @@ class NSKeyedUnarchiver : public NSObject {
     NodeKind kind;
     std::uint64_t uid;  // of the reference; 0 for a value stored inline
   };
-  // The value at `node` for a typed decode; nullopt for nothing (UID 0, the stored
+  // The value at `node` for a typed decode of `key` (the one rule of every typed decode: a
+  // value stored inline or by reference alike); nullopt for nothing (UID 0, the stored
   // "$null"). Raises for a reference past `$objects` or to an object being decoded.
-  std::optional<ResolvedValue> resolveValue(NodeId node, std::string_view key);
+  std::optional<ResolvedValue> resolveValue(NodeId node, std::string_view key) {
+    std::uint64_t uid = 0;
+    NodeKind kind = document_->kindAndUid(node, uid);
+    if (kind != NodeKind::Uid) return ResolvedValue{node, kind, 0};
+    return resolveReference(uid, key);
+  }
+  std::optional<ResolvedValue> resolveReference(std::uint64_t uid, std::string_view key);
+  // resolveValue of the value under `key`; nullopt for an absent key too.
   std::optional<ResolvedValue> resolveKey(std::string_view key) {
     std::optional<NodeId> node = findKey(key);
     if (!node) return std::nullopt;
