@@ -149,7 +149,8 @@ class NSKeyedUnarchiver::LevelScope {
   std::uint64_t bit_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead) {
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
+                                   bool pairsRead) {
   // Growing the list moves its levels, and `keys` and the views of allKeys() must survive.
   static_assert(std::is_nothrow_move_constructible_v<Level>);
   if (levelCount_ == levels_.size()) levels_.emplace_back();
@@ -174,8 +175,8 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
         level.classReference = pair.value;
         continue;
       }
-      const std::uint64_t bit =
-          std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
+      const std::uint64_t bit = std::uint64_t{1}
+                                << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
       collided |= (seen & bit) != 0;
       seen |= bit;
       level.entries.push_back(Entry{key, key->text(), pair.value});

@@ -161,22 +161,23 @@ class NSKeyedUnarchiver : public NSObject {
   // `$top`), its keys read once. Levels are reused as decoding goes in and out, so their
   // storage is allocated once per depth.
   using Entry = EncodedForm::Entry;
-  //
-  // The lookup rule, for every encoded form: a key written twice answers its later value.
-  // It holds by construction: lookups search `keys`, which holds each key once, with the
-  // value of its last occurrence (the entries themselves when no key repeats, as in every
-  // well-formed archive).
+  // The lookup rule, for every encoded form: a key written twice answers its later value
+  // (and a `$class` written twice is the later one). It holds by construction: lookups
+  // search `keys`, which holds each key once, with the value of its last occurrence (the
+  // entries themselves when no key repeats, as in every well-formed archive).
   struct Level {
-    std::uint64_t objectNumber = 0;        // of the object decoded at this level; 0 at the top
-    std::vector<Entry> entries;            // in file order, without $class
-    std::vector<Entry> lastEntries;        // with a repeated key: each key once, its last value
-    std::span<const Entry> keys;           // what lookups search: entries or lastEntries
-    std::optional<NodeId> classReference;  // the last $class
+    std::uint64_t objectNumber = 0;  // of the object decoded at this level; 0 at the top
+    std::vector<Entry> entries;      // in file order, without $class
+    std::optional<NodeId> classReference;
     std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
     bool distinct = true;  // no key twice
     // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
     // order): each key's place in `keys`, built on the first lookup that the hint misses.
     std::unordered_map<std::string_view, std::size_t> index;
+    // When a key repeats: each key once, at its first place, with its last value.
+    std::vector<Entry> lastEntries;
+    // What lookups search: `entries`, or `lastEntries` when a key repeats.
+    std::span<const Entry> keys;
   };
   static constexpr std::size_t kIndexedLevel = 32;
   static constexpr std::size_t kSmallLevel = 16;
@@ -262,8 +263,7 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
-    if (count > valuesLeft_) [[unlikely]]
-      failBudget();
+    if (count > valuesLeft_) [[unlikely]] failBudget();
     valuesLeft_ -= count;
   }
   [[noreturn]] void failBudget();
@@ -282,7 +282,7 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<KeySlot, 256> recentKeys_{};
   std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
-  NSString* classKey_ = nullptr;                                // the interned "$class"
+  NSString* classKey_ = nullptr;  // the interned "$class"
   std::unordered_map<std::uint64_t, const Class*> classes_;
   // The class found for each recent `$class` node: binary archives share one reference
   // object among all the objects of a class.
