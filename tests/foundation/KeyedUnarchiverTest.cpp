@@ -301,10 +301,16 @@ TEST(KeyedUnarchiver, RepeatedKeyAnswersItsLaterValueInEveryForm) {
                                                 {"NS.string", string("later")}})),
                      classDescription("NSString")}),
        "later"},
-      {"NS.string first in a form of 40 keys",
-       keyedArchive({object(2, withFillers(0, {{"NS.string", string("first")}})),
+      {"NS.string once, last of 40 keys",
+       keyedArchive({object(2, withFillers(39, {{"NS.string", string("only")}})),
                      classDescription("NSString")}),
-       "first"},
+       "only"},
+      {"NS.string twice, a filler repeated too",
+       keyedArchive({object(2, withFillers(38, {{"NS.string", string("first")},
+                                                {"f3", integer(1)},
+                                                {"NS.string", string("later")}})),
+                     classDescription("NSString")}),
+       "later"},
   });
 }
 
