@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "arcsift/Delvix.h"
 #include "bench/BenchInputs.h"
@@ -70,5 +72,61 @@ void BM_DecodePass(benchmark::State& state, const std::string& file) {
 }
 BENCHMARK_CAPTURE(BM_DecodePass, binary, std::string("M1.bplist"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodePass, xml, std::string("M2.xml.plist"))->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// An XML keyed archive whose root is one collection of class `className` in the indexed
+// form, `count` elements (and, for a dictionary, as many keys) written in shuffled order.
+std::string indexedArchive(const std::string& className, std::size_t count) {
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::uint64_t state = 2001;
+  for (std::size_t i = count; i > 1; --i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::swap(order[i - 1], order[(state >> 33) % i]);
+  }
+  const bool dictionary = className == "NSDictionary";
+  std::string form = "<dict><key>$class</key><dict><key>CF$UID</key><integer>2</integer></dict>";
+  for (std::size_t i : order) {
+    const std::string n = std::to_string(i);
+    if (dictionary) form += "<key>NS.key." + n + "</key><string>k" + n + "</string>";
+    form += "<key>NS.object." + n + "</key><integer>" + n + "</integer>";
+  }
+  form += "</dict>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+         "<key>$archiver</key><string>NSKeyedArchiver</string><key>$objects</key><array>"
+         "<string>$null</string>" +
+         form + "<dict><key>$classname</key><string>" + className +
+         "</string><key>$classes</key><array><string>" + className +
+         "</string></array></dict></array><key>$top</key><dict><key>root</key><dict>"
+         "<key>CF$UID</key><integer>1</integer></dict></dict></dict></plist>";
+}
+
+// Decoding a collection stored in the indexed form, keys in any order: linear in the
+// number of keys (the level's index answers each lookup that the in-order hint misses).
+void BM_IndexedForm(benchmark::State& state, const std::string& className) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const std::string xml = indexedArchive(className, count);
+  std::shared_ptr<const foundation::ArchiveBytes> data =
+      foundation::dataWithBytes({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+  for (auto _ : state) {
+    auto delvix = std::make_shared<arcsift::Delvix>();
+    foundation::ObjectRef root = delvix->crackData(data);
+    benchmark::DoNotOptimize(root.object);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK_CAPTURE(BM_IndexedForm, array, std::string("NSArray"))
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 17)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IndexedForm, dictionary, std::string("NSDictionary"))
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 17)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "foundation/archive/KeyedUnarchiver.h"
 
 #include <algorithm>
+#include <charconv>
+#include <type_traits>
 
 #include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/Collections.h"
@@ -27,13 +29,34 @@ bool keyEquals(const PropertyListDocument& document, NodeId keyNode, std::string
   return stored.encoding == StringBytes::Encoding::Utf8 || isAscii(stored.bytes);
 }
 
-bool allDistinct(std::span<const EncodedForm::Entry> entries) {
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (entries[i].key == entries[j].key) return false;
+// The value of the last pair whose key is the string `key`, in a dictionary read without a
+// level (the archive's top dictionary, a class description): the rule of every lookup, the
+// later of two equal keys wins. Keys that are not strings are passed over.
+std::optional<NodeId> lastValueForKey(const PropertyListDocument& document, NodeId dictionary,
+                                      std::string_view key) {
+  std::optional<NodeId> found;
+  std::size_t count = document.count(dictionary);
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeId keyNode = document.key(dictionary, i);
+    if (document.kind(keyNode) == NodeKind::String && keyEquals(document, keyNode, key)) {
+      found = document.value(dictionary, i);
     }
   }
-  return true;
+  return found;
+}
+
+// True when `stored` is the text "$null", which the archiver writes for nothing.
+bool isNullMarker(const StringBytes& stored) {
+  static constexpr std::string_view kNull = "$null";
+  if (stored.encoding == StringBytes::Encoding::Utf16BigEndian) {
+    if (stored.bytes.size() != 2 * kNull.size()) return false;
+    for (std::size_t i = 0; i < kNull.size(); ++i) {
+      if (stored.bytes[2 * i] != 0 || stored.bytes[2 * i + 1] != kNull[i]) return false;
+    }
+    return true;
+  }
+  return std::string_view(reinterpret_cast<const char*>(stored.bytes.data()),
+                          stored.bytes.size()) == kNull;
 }
 
 }  // namespace
@@ -82,14 +105,8 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   if (document.kind(root) != NodeKind::Dictionary) {
     throw PropertyListError("the top level is not a dictionary");
   }
-  std::optional<NodeId> objects, top;
-  std::size_t count = document.count(root);
-  for (std::size_t i = 0; i < count; ++i) {
-    NodeId key = document.key(root, i);
-    if (document.kind(key) != NodeKind::String) continue;
-    if (!objects && keyEquals(document, key, "$objects")) objects = document.value(root, i);
-    if (!top && keyEquals(document, key, "$top")) top = document.value(root, i);
-  }
+  std::optional<NodeId> objects = lastValueForKey(document, root, "$objects");
+  std::optional<NodeId> top = lastValueForKey(document, root, "$top");
   if (!objects || document.kind(*objects) != NodeKind::Array) {
     throw PropertyListError("the top level has no $objects array");
   }
@@ -99,6 +116,7 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objects_ = *objects;
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
+  underway_.assign((objectCount_ + 63) / 64, 0);
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
   // Key texts are interned, so "$class" is recognised by its one string.
   std::string_view classText = zone_->copyText("$class");
@@ -108,26 +126,39 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   enterLevel(*top, 0);
 }
 
-// Enters a level for the lifetime of the scope.
+// Enters the level of a stored object for the lifetime of the scope; the object is underway
+// for as long.
 class NSKeyedUnarchiver::LevelScope {
  public:
   LevelScope(NSKeyedUnarchiver& unarchiver, NodeId dictionary, std::uint64_t objectNumber,
              bool pairsRead)
-      : unarchiver_(unarchiver) {
+      : unarchiver_(unarchiver),
+        word_(unarchiver.underway_[objectNumber / 64]),
+        bit_(std::uint64_t{1} << (objectNumber % 64)) {
     unarchiver_.enterLevel(dictionary, objectNumber, pairsRead);
+    word_ |= bit_;
   }
-  ~LevelScope() { --unarchiver_.levelCount_; }
+  ~LevelScope() {
+    word_ &= ~bit_;
+    --unarchiver_.levelCount_;
+  }
 
  private:
   NSKeyedUnarchiver& unarchiver_;
+  std::uint64_t& word_;  // of underway_, which keeps its size for the pass
+  std::uint64_t bit_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead) {
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
+                                   bool pairsRead) {
+  // Growing the list moves its levels, and `keys` and the views of allKeys() must survive.
+  static_assert(std::is_nothrow_move_constructible_v<Level>);
   if (levelCount_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[levelCount_++];
   level.objectNumber = objectNumber;
   level.entries.clear();
   level.classReference.reset();
+  level.lastEntries.clear();
   level.hint = 0;
   if (!level.index.empty()) level.index.clear();
   try {
@@ -141,7 +172,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
     for (const auto& pair : pairScratch_) {
       NSString* key = keyString(pair.key);
       if (key == classKey_) {
-        if (!level.classReference) level.classReference = pair.value;
+        level.classReference = pair.value;
         continue;
       }
       const std::uint64_t bit =
@@ -150,24 +181,81 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
       seen |= bit;
       level.entries.push_back(Entry{key, key->text(), pair.value});
     }
-    // Large forms nearly always collide; they take the general path, which is linear.
-    level.distinct = !collided || (level.entries.size() <= 16 && allDistinct(level.entries));
+    level.distinct = true;
+    level.keys = level.entries;
+    if (collided) keepLastOccurrences(level);
   } catch (...) {
     --levelCount_;
     throw;
   }
 }
 
+// A bit met twice in enterLevel means a repeated key or a mere collision of two keys' bits
+// (large forms nearly always collide). A table of the keys seen tells them apart in one
+// pass; only a form that does repeat a key then gets its list of last occurrences: each
+// key once, at its first place, with its last value.
+void NSKeyedUnarchiver::keepLastOccurrences(Level& level) {
+  const std::size_t count = level.entries.size();
+  std::size_t capacity = 16;
+  while (capacity < 2 * count) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  auto slotOf = [mask](const NSString* key) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) / alignof(NSString)) *
+                                        0x9E3779B97F4A7C15u >>
+                                    32) &
+           mask;
+  };
+  // Answers the place in the table of `key`, which holds it or an empty slot.
+  auto find = [&](const NSString* key) -> KeyPlace& {
+    for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask) {
+      KeyPlace& place = keyPlaces_[slot];
+      if (place.key == nullptr || place.key == key) return place;
+    }
+  };
+  bool repeated = false;
+  if (count <= kSmallLevel) {
+    // Cheaper than the table for the few keys of most objects.
+    for (std::size_t i = 1; i < count && !repeated; ++i) {
+      for (std::size_t j = 0; j < i; ++j) repeated |= level.entries[i].key == level.entries[j].key;
+    }
+  } else {
+    keyPlaces_.assign(capacity, KeyPlace{});
+    for (const Entry& entry : level.entries) {
+      KeyPlace& place = find(entry.key);
+      if (place.key != nullptr) {
+        repeated = true;
+        break;
+      }
+      place.key = entry.key;
+    }
+  }
+  level.distinct = !repeated;
+  if (!repeated) return;
+  keyPlaces_.assign(capacity, KeyPlace{});
+  level.lastEntries.reserve(count);
+  for (const Entry& entry : level.entries) {
+    KeyPlace& place = find(entry.key);
+    if (place.key == nullptr) {
+      place = KeyPlace{entry.key, level.lastEntries.size()};
+      level.lastEntries.push_back(entry);
+    } else {
+      level.lastEntries[place.place].value = entry.value;
+    }
+  }
+  level.keys = level.lastEntries;
+}
+
 std::optional<NodeId> NSKeyedUnarchiver::findKeyElsewhere(Level& level, std::string_view key) {
-  std::size_t count = level.entries.size();
+  std::span<const Entry> keys = level.keys;
+  std::size_t count = keys.size();
   auto found = [&](std::size_t i) {
     level.hint = i + 1 < count ? i + 1 : 0;
-    return level.entries[i].value;
+    return keys[i].value;
   };
   if (count <= 1) return std::nullopt;  // the one entry was tried already
   if (count > kIndexedLevel) {
     if (level.index.empty()) {
-      for (std::size_t i = 0; i < count; ++i) level.index.emplace(level.entries[i].text, i);
+      for (std::size_t i = 0; i < count; ++i) level.index.emplace(keys[i].text, i);
     }
     auto place = level.index.find(key);
     if (place == level.index.end()) return std::nullopt;
@@ -176,7 +264,7 @@ std::optional<NodeId> NSKeyedUnarchiver::findKeyElsewhere(Level& level, std::str
   for (std::size_t step = 1; step < count; ++step) {
     std::size_t i = level.hint + step;
     if (i >= count) i -= count;
-    if (level.entries[i].text == key) return found(i);
+    if (keys[i].text == key) return found(i);
   }
   return std::nullopt;
 }
@@ -221,9 +309,20 @@ NSString* NSKeyedUnarchiver::internKey(NodeId keyNode) {
 NSObject* NSKeyedUnarchiver::decodeObjectForKey(std::string_view key) {
   std::optional<NodeId> node = findKey(key);
   if (!node) return nullptr;
+  return decodeValue(*node, key);
+}
+
+bool NSKeyedUnarchiver::decodeObjectIfPresentForKey(std::string_view key, NSObject*& object) {
+  std::optional<NodeId> node = findKey(key);
+  if (!node) return false;
+  object = decodeValue(*node, key);
+  return true;
+}
+
+NSObject* NSKeyedUnarchiver::decodeValue(NodeId node, std::string_view key) {
   std::string_view outerKey = currentKey_;
   currentKey_ = key;
-  NSObject* result = decodeInline(*node);
+  NSObject* result = decodeInline(node);
   currentKey_ = outerKey;
   return result;
 }
@@ -232,62 +331,93 @@ bool NSKeyedUnarchiver::containsValueForKey(std::string_view key) {
   return findKey(key).has_value();
 }
 
-NSString* NSKeyedUnarchiver::decodeStringForKey(std::string_view key) {
-  std::optional<NodeId> node = findKey(key);
-  if (!node) return nullptr;
-  NodeKind kind = document_->kind(*node);
-  if (kind == NodeKind::String) return static_cast<NSString*>(decodeScalar(*node, kind));
-  if (kind == NodeKind::Uid) {
-    NSObject* object = decodeReference(document_->uid(*node));
-    if (object != nullptr && object->family() == ObjectFamily::String) {
-      return static_cast<NSString*>(object);
-    }
+std::optional<NSKeyedUnarchiver::ResolvedValue> NSKeyedUnarchiver::resolveReference(
+    std::uint64_t uid, std::string_view key) {
+  if (uid == 0) return std::nullopt;
+  if (uid >= objectCount_) failReferencePast(uid);
+  // An object being decoded has no contents yet: whatever took them would invent a value.
+  if (isUnderway(uid)) {
+    failInconsistent(std::string(key) + " refers back to object " + std::to_string(uid) +
+                     " while it is being decoded");
   }
-  failInconsistent(std::string(key) + " is not a string");
+  NodeId stored = document_->element(objects_, uid, objectsCursor_);
+  NodeKind kind = document_->kind(stored);
+  if (kind == NodeKind::String && isNullMarker(document_->string(stored))) return std::nullopt;
+  return ResolvedValue{stored, kind, uid};
+}
+
+NSObject* NSKeyedUnarchiver::decodeReferenceOfFamily(const ResolvedValue& value,
+                                                     ObjectFamily family, std::string_view key,
+                                                     const char* what) {
+  NSObject* object = nullptr;
+  if (value.uid != 0 && (value.kind == NodeKind::Dictionary || value.kind == NodeKind::String)) {
+    std::string_view outerKey = currentKey_;
+    currentKey_ = key;
+    object = decodeReference(value.uid);
+    currentKey_ = outerKey;
+  }
+  if (object == nullptr || object->family() != family) {
+    failInconsistent(std::string(key) + " is not " + what);
+  }
+  return object;
+}
+
+NSString* NSKeyedUnarchiver::decodeStringForKey(std::string_view key) {
+  std::optional<ResolvedValue> value = resolveKey(key);
+  if (!value) return nullptr;
+  if (value->kind == NodeKind::String && value->uid == 0) {
+    return static_cast<NSString*>(decodeScalar(value->node, value->kind));
+  }
+  return static_cast<NSString*>(
+      decodeReferenceOfFamily(*value, ObjectFamily::String, key, "a string"));
 }
 
 std::optional<std::span<const std::uint8_t>> NSKeyedUnarchiver::decodeBytesForKey(
     std::string_view key) {
-  std::optional<NodeId> node = findKey(key);
-  if (!node) return std::nullopt;
-  NodeKind kind = document_->kind(*node);
-  if (kind == NodeKind::Data) return document_->data(*node);
-  if (kind == NodeKind::Uid) {
-    NSObject* object = decodeReference(document_->uid(*node));
-    if (object != nullptr && object->family() == ObjectFamily::Data) {
-      return static_cast<NSData*>(object)->bytes();
-    }
-  }
-  failInconsistent(std::string(key) + " is not data");
+  std::optional<ResolvedValue> value = resolveKey(key);
+  if (!value) return std::nullopt;
+  if (value->kind == NodeKind::Data) return document_->data(value->node);
+  return static_cast<NSData*>(decodeReferenceOfFamily(*value, ObjectFamily::Data, key, "data"))
+      ->bytes();
 }
 
 std::optional<double> NSKeyedUnarchiver::decodeTimeForKey(std::string_view key) {
-  std::optional<NodeId> node = findKey(key);
-  if (!node) return std::nullopt;
-  NodeKind kind = document_->kind(*node);
-  if (kind == NodeKind::Real || kind == NodeKind::Date) return document_->real(*node);
-  if (kind == NodeKind::Integer) {
-    IntegerValue value = document_->integer(*node);
-    return value.isUnsigned ? static_cast<double>(value.bits)
-                            : static_cast<double>(value.asSigned());
+  std::optional<ResolvedValue> value = resolveKey(key);
+  if (!value) return std::nullopt;
+  switch (value->kind) {
+    case NodeKind::Real:
+    case NodeKind::Date:
+      return document_->real(value->node);
+    case NodeKind::Integer: {
+      IntegerValue number = document_->integer(value->node);
+      return number.isUnsigned ? static_cast<double>(number.bits)
+                               : static_cast<double>(number.asSigned());
+    }
+    default:
+      failInconsistent(std::string(key) + " is not a number");
   }
-  failInconsistent(std::string(key) + " is not a number");
+}
+
+const NSURL* NSKeyedUnarchiver::decodeURLForKey(std::string_view key) {
+  std::optional<ResolvedValue> value = resolveKey(key);
+  if (!value) return nullptr;
+  return static_cast<const NSURL*>(
+      decodeReferenceOfFamily(*value, ObjectFamily::URL, key, "a URL"));
 }
 
 template <typename Reserve, typename Add>
 bool NSKeyedUnarchiver::decodeArray(std::string_view key, Reserve reserve, Add add) {
-  std::optional<NodeId> node = findKey(key);
-  if (!node) return false;
-  if (document_->kind(*node) != NodeKind::Array) {
-    failInconsistent(std::string(key) + " is not an array");
-  }
+  std::optional<ResolvedValue> value = resolveKey(key);
+  if (!value) return false;
+  if (value->kind != NodeKind::Array) failInconsistent(std::string(key) + " is not an array");
+  const NodeId node = value->node;
   std::string_view outerKey = currentKey_;
   currentKey_ = key;
-  std::size_t count = document_->count(*node);
+  std::size_t count = document_->count(node);
   reserve(count);
   PropertyListDocument::ArrayCursor cursor;
   for (std::size_t i = 0; i < count; ++i) {
-    NSObject* element = decodeInline(document_->element(*node, i, cursor));
+    NSObject* element = decodeInline(document_->element(node, i, cursor));
     add(element != nullptr ? element : NSString::nilString());
   }
   currentKey_ = outerKey;
@@ -311,6 +441,67 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSOb
         }
       },
       [&](NSObject* element) { elements.push_back(element); });
+}
+
+namespace {
+
+// Builds the keys of an indexed form, PREFIX0, PREFIX1, ..., in one buffer.
+class IndexedKey {
+ public:
+  explicit IndexedKey(std::string_view prefix) : text_(prefix), prefixSize_(prefix.size()) {}
+  std::string_view at(std::size_t index) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    text_.resize(prefixSize_);
+    text_.append(digits, end);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::size_t prefixSize_;
+};
+
+}  // namespace
+
+template <typename Add>
+std::size_t NSKeyedUnarchiver::decodeIndexed(std::string_view prefix, Add add) {
+  IndexedKey key(prefix);
+  std::size_t index = 0;
+  for (NSObject* object = nullptr; decodeObjectIfPresentForKey(key.at(index), object); ++index) {
+    add(object != nullptr ? object : NSString::nilString());
+  }
+  return index;
+}
+
+std::size_t NSKeyedUnarchiver::decodeIndexedForKeys(std::string_view prefix,
+                                                    ZoneVector<NSObject*>& elements) {
+  return decodeIndexed(prefix, [&](NSObject* object) { elements.push_back(*zone_, object); });
+}
+
+std::size_t NSKeyedUnarchiver::decodeIndexedPairsForKeys(std::string_view keyPrefix,
+                                                         std::string_view objectPrefix,
+                                                         std::vector<NSObject*>& elements) {
+  IndexedKey keyKey(keyPrefix), objectKey(objectPrefix);
+  std::size_t index = 0;
+  for (;; ++index) {
+    std::string_view keyText = keyKey.at(index), objectText = objectKey.at(index);
+    // Both must be there before either is decoded: a lone half is not read at all.
+    std::optional<NodeId> keyNode = findKey(keyText);
+    if (!keyNode) break;
+    std::optional<NodeId> objectNode = findKey(objectText);
+    if (!objectNode) break;
+    NSObject* key = decodeValue(*keyNode, keyText);
+    elements.push_back(key != nullptr ? key : NSString::nilString());
+    NSObject* object = decodeValue(*objectNode, objectText);
+    elements.push_back(object != nullptr ? object : NSString::nilString());
+  }
+  return index;
+}
+
+void NSKeyedUnarchiver::failReferencePast(std::uint64_t uid) const {
+  failInconsistent("reference to object " + std::to_string(uid) + " past the " +
+                   std::to_string(objectCount_) + " objects of $objects");
 }
 
 void NSKeyedUnarchiver::failBudget() {
@@ -401,10 +592,7 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
 
 NSObject* NSKeyedUnarchiver::decodeReferenceFirst(std::uint64_t uid) {
   if (uid == 0) return nullptr;
-  if (uid >= objectCount_) {
-    failInconsistent("reference to object " + std::to_string(uid) + " past the " +
-                     std::to_string(objectCount_) + " objects of $objects");
-  }
+  if (uid >= objectCount_) failReferencePast(uid);
   if (NSObject* decoded = decoded_[uid]) return decoded;
   NodeId node = document_->element(objects_, uid, objectsCursor_);
   // Archives are mostly decoded in the order of $objects: start loading what comes next.
@@ -476,18 +664,13 @@ const Class* NSKeyedUnarchiver::classOfReference(NodeId classNode) {
     failInconsistent("$class is not a reference");
   }
   if (auto cached = classes_.find(classUid); cached != classes_.end()) return cached->second;
-  if (classUid == 0 || classUid >= objectCount_) failInconsistent("$class refers past $objects");
+  // UID 0 is nothing, here as everywhere.
+  if (classUid == 0) failInconsistent("it has no $class");
+  if (classUid >= objectCount_) failInconsistent("$class refers past $objects");
   NodeId description = document.element(objects_, classUid);
   std::optional<NodeId> name;
   if (document.kind(description) == NodeKind::Dictionary) {
-    std::size_t fields = document.count(description);
-    for (std::size_t i = 0; i < fields; ++i) {
-      NodeId key = document.key(description, i);
-      if (document.kind(key) == NodeKind::String && keyEquals(document, key, "$classname")) {
-        name = document.value(description, i);
-        break;
-      }
-    }
+    name = lastValueForKey(document, description, "$classname");
   }
   if (!name || document.kind(*name) != NodeKind::String) {
     failInconsistent("$class is not a class description");

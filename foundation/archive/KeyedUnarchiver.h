@@ -55,8 +55,9 @@ class EncodedForm {
     std::string_view text;  // the key's text, at hand for lookups
     NodeId value;
   };
-  // The keys that the encoder wrote, in file order, without `$class`. The view stays valid
-  // while the object is being decoded, nested decoding included.
+  // The keys that the encoder wrote, in file order, without `$class`, a key written twice
+  // listed twice. The view stays valid while the object is being decoded, nested decoding
+  // included. Every lookup of a key written twice answers its later value.
   std::span<const Entry> allKeys() const;
   // True when no key text occurs twice among allKeys() (keys are interned, so equal texts
   // are one string).
@@ -93,7 +94,11 @@ class NSKeyedUnarchiver : public NSObject {
   void initForReadingWithData(std::shared_ptr<const ArchiveBytes> data);
 
   // The value under `key` at the current level; nullptr for an absent key, UID 0 and null.
+  // A key that the encoded form holds twice answers its later value, here and in every
+  // lookup below.
   NSObject* decodeObjectForKey(std::string_view key);
+  // The same in `object`, answering whether the key is present at all: one lookup for both.
+  bool decodeObjectIfPresentForKey(std::string_view key, NSObject*& object);
 
   // `_blobForCurrentObject`.
   EncodedForm blobForCurrentObject() { return EncodedForm(*this); }
@@ -101,15 +106,34 @@ class NSKeyedUnarchiver : public NSObject {
   ObjectZone& zone() { return *zone_; }
   const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
 
-  // For the platform's own classes' initWithCoder.
+  // For the platform's own classes' initWithCoder: the typed decodes. Each takes its value
+  // stored inline or by a reference into `$objects`, alike; an absent key, UID 0 and the
+  // stored "$null" are all nothing (nullptr, nullopt, false). A value of the wrong kind, or
+  // a reference to an object whose decoding has not finished (a value whose contents lead
+  // back to an object being decoded, itself included), raises
+  // NSInconsistentArchiveException naming the object at the current level.
   bool containsValueForKey(std::string_view key);
-  NSString* decodeStringForKey(std::string_view key);  // nullptr when absent
+  // A string, or an NSString object.
+  NSString* decodeStringForKey(std::string_view key);
+  // Data, or an NSData object's bytes.
   std::optional<std::span<const std::uint8_t>> decodeBytesForKey(std::string_view key);
+  // An integer, a real or a date, as seconds.
   std::optional<double> decodeTimeForKey(std::string_view key);
+  // An NSURL object.
+  const NSURL* decodeURLForKey(std::string_view key);
   // The elements of the array under `key` decoded one by one; false when absent.
   bool decodeArrayForKey(std::string_view key, ZoneVector<NSObject*>& elements);
   // The same appended to scratch storage, for contents that end up elsewhere.
   bool decodeArrayForKey(std::string_view key, std::vector<NSObject*>& elements);
+  // The indexed form PREFIX0, PREFIX1, ... (`prefix` "NS.object." for "NS.object.0", ...):
+  // the values decoded in index order up to the first index that is absent, appended to
+  // `elements`, nothing stored as NSString::nilString(). Answers how many were read.
+  std::size_t decodeIndexedForKeys(std::string_view prefix, ZoneVector<NSObject*>& elements);
+  // The paired indexed form KEYPREFIX0, OBJECTPREFIX0, KEYPREFIX1, ... up to the first
+  // index where either key is absent: each pair's key, then its object, appended to
+  // `elements`. Answers how many pairs were read.
+  std::size_t decodeIndexedPairsForKeys(std::string_view keyPrefix, std::string_view objectPrefix,
+                                        std::vector<NSObject*>& elements);
 
   // Scratch storage shared by nested decoding: a stack of decoded elements. A scope takes
   // the top of the stack from its start and gives it back when it ends, so an initWithCoder
@@ -137,6 +161,10 @@ class NSKeyedUnarchiver : public NSObject {
   // `$top`), its keys read once. Levels are reused as decoding goes in and out, so their
   // storage is allocated once per depth.
   using Entry = EncodedForm::Entry;
+  // The lookup rule, for every encoded form: a key written twice answers its later value
+  // (and a `$class` written twice is the later one). It holds by construction: lookups
+  // search `keys`, which holds each key once, with the value of its last occurrence (the
+  // entries themselves when no key repeats, as in every well-formed archive).
   struct Level {
     std::uint64_t objectNumber = 0;  // of the object decoded at this level; 0 at the top
     std::vector<Entry> entries;      // in file order, without $class
@@ -144,10 +172,15 @@ class NSKeyedUnarchiver : public NSObject {
     std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
     bool distinct = true;  // no key twice
     // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
-    // order): each key's first place, built on the first lookup that the hint misses.
+    // order): each key's place in `keys`, built on the first lookup that the hint misses.
     std::unordered_map<std::string_view, std::size_t> index;
+    // When a key repeats: each key once, at its first place, with its last value.
+    std::vector<Entry> lastEntries;
+    // What lookups search: `entries`, or `lastEntries` when a key repeats.
+    std::span<const Entry> keys;
   };
   static constexpr std::size_t kIndexedLevel = 32;
+  static constexpr std::size_t kSmallLevel = 16;
   class Depth;
   class LevelScope;
 
@@ -160,9 +193,9 @@ class NSKeyedUnarchiver : public NSObject {
   // the encoder wrote them, so the place after the last key found is tried first.
   std::optional<NodeId> findKey(std::string_view key) {
     Level& level = currentLevel();
-    std::size_t count = level.entries.size();
+    std::size_t count = level.keys.size();
     if (count != 0) {
-      const Entry& entry = level.entries[level.hint];
+      const Entry& entry = level.keys[level.hint];
       // Placeholders ask with the very text of the interned key: the same bytes.
       if ((entry.text.data() == key.data() && entry.text.size() == key.size()) ||
           entry.text == key) {
@@ -173,6 +206,39 @@ class NSKeyedUnarchiver : public NSObject {
     return findKeyElsewhere(level, key);
   }
   std::optional<NodeId> findKeyElsewhere(Level& level, std::string_view key);
+  // For a level whose entries may repeat a key (two keys' bits collided): sets `distinct`
+  // exactly and, when a key does repeat, points `keys` at lastEntries.
+  void keepLastOccurrences(Level& level);
+  // A typed decode's value: the node itself, or the stored node that a reference names.
+  struct ResolvedValue {
+    NodeId node;
+    NodeKind kind;
+    std::uint64_t uid;  // of the reference; 0 for a value stored inline
+  };
+  // The value at `node` for a typed decode of `key` (the one rule of every typed decode: a
+  // value stored inline or by reference alike); nullopt for nothing (UID 0, the stored
+  // "$null"). Raises for a reference past `$objects` or to an object being decoded.
+  std::optional<ResolvedValue> resolveValue(NodeId node, std::string_view key) {
+    std::uint64_t uid = 0;
+    NodeKind kind = document_->kindAndUid(node, uid);
+    if (kind != NodeKind::Uid) return ResolvedValue{node, kind, 0};
+    return resolveReference(uid, key);
+  }
+  std::optional<ResolvedValue> resolveReference(std::uint64_t uid, std::string_view key);
+  // resolveValue of the value under `key`; nullopt for an absent key too.
+  std::optional<ResolvedValue> resolveKey(std::string_view key) {
+    std::optional<NodeId> node = findKey(key);
+    if (!node) return std::nullopt;
+    return resolveValue(*node, key);
+  }
+  // The stored object that a resolved reference names, when it has `family`; raises "KEY is
+  // not WHAT" for anything else.
+  NSObject* decodeReferenceOfFamily(const ResolvedValue& value, ObjectFamily family,
+                                    std::string_view key, const char* what);
+  NSObject* decodeValue(NodeId node, std::string_view key);
+  template <typename Add>
+  std::size_t decodeIndexed(std::string_view prefix, Add add);
+  [[noreturn]] void failReferencePast(std::uint64_t uid) const;
   template <typename Reserve, typename Add>
   bool decodeArray(std::string_view key, Reserve reserve, Add add);
   NSString* keyString(NodeId keyNode) {
@@ -228,6 +294,14 @@ class NSKeyedUnarchiver : public NSObject {
   std::array<ClassSlot, 64> recentClasses_{};
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
+  // One bit per object of $objects: set while the object's initWithCoder runs.
+  std::vector<std::uint64_t> underway_;
+  bool isUnderway(std::uint64_t uid) const { return (underway_[uid / 64] >> (uid % 64)) & 1; }
+  struct KeyPlace {
+    const NSString* key = nullptr;
+    std::size_t place = 0;
+  };
+  std::vector<KeyPlace> keyPlaces_;  // keepLastOccurrences's table
   std::vector<PropertyListDocument::Pair> pairScratch_;
   std::vector<NSObject*> scratch_;  // see ScratchScope
   std::size_t depth_ = 0;

@@ -80,8 +80,13 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
   context.leave();
 }
 
+// Collections come in two forms: the array form (NS.objects; NS.keys and NS.objects), and
+// the indexed form (NS.object.0, ...; NS.key.0, NS.object.0, ...), which some archivers
+// write instead. The indexed form is read only when the array form is absent.
 void NSArray::initWithCoder(NSKeyedUnarchiver& coder) {
-  coder.decodeArrayForKey("NS.objects", objects_);
+  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
+    coder.decodeIndexedForKeys("NS.object.", objects_);
+  }
 }
 
 // ---- NSDictionary ----
@@ -194,8 +199,15 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
   bool hasKeys = coder.decodeArrayForKey("NS.keys", decoded);
   const std::size_t objectsAt = decoded.size();
   bool hasObjects = coder.decodeArrayForKey("NS.objects", decoded);
-  const std::size_t keyCount = objectsAt - keysAt, objectCount = decoded.size() - objectsAt;
-  if (hasKeys != hasObjects || keyCount != objectCount) {
+  std::size_t keyCount = objectsAt - keysAt, objectCount = decoded.size() - objectsAt;
+  // Where the pair `i` stands: the array form holds the keys, then the objects; the indexed
+  // form each key before its object.
+  std::size_t keyAt = keysAt, objectAt = objectsAt, step = 1;
+  if (!hasKeys && !hasObjects) {
+    keyCount = objectCount = coder.decodeIndexedPairsForKeys("NS.key.", "NS.object.", decoded);
+    objectAt = keysAt + 1;
+    step = 2;
+  } else if (hasKeys != hasObjects || keyCount != objectCount) {
     coder.failInconsistent("NS.keys holds " + std::to_string(keyCount) +
                            " keys but NS.objects holds " + std::to_string(objectCount) +
                            " objects");
@@ -203,8 +215,8 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
   ObjectZone& zone = coder.zone();
   entries_.reserve(zone, keyCount);
   for (std::size_t i = 0; i < keyCount; ++i) {
-    NSObject* key = decoded[keysAt + i];
-    NSObject* object = decoded[objectsAt + i];
+    NSObject* key = decoded[keyAt + step * i];
+    NSObject* object = decoded[objectAt + step * i];
     key = key != nullptr ? key->copyWithZone(zone) : NSString::nilString();
     setObjectForKey(zone, object != nullptr ? object : NSString::nilString(), key);
   }
@@ -224,16 +236,8 @@ void NSSet::appendDescription(std::string& out, DescriptionContext& context) con
 }
 
 void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
-  coder.decodeArrayForKey("NS.objects", objects_);
-}
-
-void NSOrderedSet::initWithCoder(NSKeyedUnarchiver& coder) {
-  std::string key;
-  for (std::size_t i = 0;; ++i) {
-    key = "NS.object." + std::to_string(i);
-    if (!coder.containsValueForKey(key)) break;
-    NSObject* object = coder.decodeObjectForKey(key);
-    objects_.push_back(coder.zone(), object != nullptr ? object : NSString::nilString());
+  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
+    coder.decodeIndexedForKeys("NS.object.", objects_);
   }
 }
 

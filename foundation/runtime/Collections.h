@@ -86,10 +86,10 @@ class NSSet : public NSObject {
   ZoneVector<NSObject*> objects_;
 };
 
+// Decodes as a set does, from either form; only its class and description differ.
 class NSOrderedSet : public NSSet {
  public:
   using NSSet::NSSet;
-  void initWithCoder(NSKeyedUnarchiver& coder) override;
 };
 
 // Orders dictionary keys for printing and descriptions: numbers by value first, then

@@ -357,16 +357,9 @@ void NSURL::appendDescription(std::string& out, DescriptionContext& context) con
 }
 
 void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
-  NSObject* base = coder.decodeObjectForKey("NS.base");
-  if (base != nullptr && base->family() != ObjectFamily::URL) {
-    coder.failInconsistent("NS.base is not a URL");
-  }
-  NSObject* relative = coder.decodeObjectForKey("NS.relative");
-  if (relative == nullptr || relative->family() != ObjectFamily::String) {
-    coder.failInconsistent("NS.relative is not a string");
-  }
-  base_ = static_cast<const NSURL*>(base);
-  relative_ = static_cast<const NSString*>(relative);
+  base_ = coder.decodeURLForKey("NS.base");
+  relative_ = coder.decodeStringForKey("NS.relative");
+  if (relative_ == nullptr) coder.failInconsistent("NS.relative is not a string");
 }
 
 // ---- NSUUID ----

@@ -273,4 +273,21 @@ TEST(Cracker, PlaceholderDecodedByAnUnarchiverWithoutCrackerKeepsItsKeys) {
   EXPECT_EQ(valueOf(placeholder, "a")->description(), "7");
 }
 
+TEST(Cracker, RepeatedClassReferenceNamesTheLaterClass) {
+  // $class twice, and $classname twice in the later class description: the later wins in
+  // each, so only that class is missing and registered.
+  Cracked c = crack(keyedArchive({
+      object(2, {{"k", integer(1)}, {"$class", uid(3)}}),
+      classDescription("CrackerEarlierClass"),
+      dict({{"$classname", string("CrackerEarlierName")},
+            {"$classes", array({string("CrackerLaterName"), string("NSObject")})},
+            {"$classname", string("CrackerLaterName")}}),
+  }));
+  EXPECT_EQ(c.delvix->registeredClassNames(), std::vector<std::string>{"CrackerLaterName"});
+  const Morphic& placeholder = asPlaceholder(c.root.object);
+  EXPECT_EQ(placeholder.className(), "CrackerLaterName");
+  EXPECT_EQ(valueOf(placeholder, "k")->description(), "1");
+  EXPECT_EQ(foundation::ClassRegistry::shared().lookUpClass("CrackerEarlierClass"), nullptr);
+}
+
 }  // namespace

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/runtime/Collections.h"
 #include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
@@ -157,12 +157,12 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
       keys.push_back(uid(keyUids.back()));
       values.push_back(integer(static_cast<std::int64_t>(i)));
     }
-    // Two URLs whose bases are themselves (only a damaged archive has such): their chains
-    // never end, and each is equal only to itself.
+    // Two URLs with alike chains of 70 bases: compared 64 bases deep, then by identity, so
+    // each is equal only to itself (a chain that loops cannot be decoded at all).
     for (std::int64_t value : {23, 24}) {
-      const std::uint64_t self = objects.size() + 1;
-      add(object(2, {{"NS.base", uid(self)}, {"NS.relative", uid(relative)}}));
-      keys.push_back(uid(self));
+      std::uint64_t base = 0;
+      for (int depth = 0; depth < 70; ++depth) base = add(url(base));
+      keys.push_back(uid(base));
       values.push_back(integer(value));
     }
     // Probes: objects equal to keys, none of them a key itself.
@@ -183,7 +183,7 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
     ASSERT_GE(texts.size(), padding) << padding;
     texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(padding));
     // One entry per group of equal keys, at the first key's place, with the last value.
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "NSData with: 3 Bytes = 1",
         "NSData with: 3 Bytes = 2",
         "NSData with: 0 Bytes = 4",
@@ -199,9 +199,14 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
         "0 = 20",
         "hi = 21",
         "NSData with: 2 Bytes = 22",
-        "a -- a -- (recursion) = 23",
-        "a -- a -- (recursion) = 24",
+        "DEEP = 23",
+        "DEEP = 24",
     };
+    std::string deep = "a";
+    for (int depth = 0; depth < 69; ++depth) deep += " -- a";
+    for (std::string& line : expected) {
+      if (line.starts_with("DEEP")) line.replace(0, 4, deep);
+    }
     EXPECT_EQ(texts, expected) << padding;
     // The key kept is the first of its group.
     EXPECT_EQ(dictionary.entries()[padding].first, u->decodeObjectForKey("firstData"));

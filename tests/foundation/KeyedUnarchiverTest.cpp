@@ -175,3 +175,399 @@ TEST(KeyedUnarchiver, OrderedSetElementsComeInIndexOrderWhateverTheFileOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace test_support;
+
+// The root's description after decoding, or the reason of the exception raised.
+std::string decodeRoot(const std::string& xml) {
+  try {
+    auto u = open(xml);
+    foundation::NSObject* root = u->decodeObjectForKey("root");
+    return root == nullptr ? "(nothing)" : root->description();
+  } catch (const foundation::NSException& exception) {
+    return exception.name() + ": " + exception.reason();
+  }
+}
+
+struct FormCase {
+  const char* name;
+  std::string archive;
+  std::string expected;  // the root's description, or "NAME: REASON"
+};
+
+// `count` keys f0, f1, ... of no meaning, to make an encoded form large.
+std::vector<Field> fillers(std::size_t count) {
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string key = "f";
+    key += std::to_string(i);
+    fields.push_back({key, integer(0)});
+  }
+  return fields;
+}
+
+std::vector<Field> withFillers(std::size_t count, std::vector<Field> fields) {
+  std::vector<Field> all = fillers(count);
+  all.insert(all.end(), fields.begin(), fields.end());
+  return all;
+}
+
+const std::string kDamaged = "NSInconsistentArchiveException: damaged archive: ";
+
+void expectCases(const std::vector<FormCase>& cases) {
+  for (const FormCase& c : cases) EXPECT_EQ(decodeRoot(c.archive), c.expected) << c.name;
+}
+
+TEST(KeyedUnarchiver, RepeatedKeyAnswersItsLaterValueInEveryForm) {
+  const std::string dataClass = classDescription("NSData");
+  expectCases({
+      {"NS.string",
+       keyedArchive({object(2, {{"NS.string", string("first")}, {"NS.string", string("later")}}),
+                     classDescription("NSString")}),
+       "later"},
+      {"NS.string by reference, then inline",
+       keyedArchive({object(2, {{"NS.string", uid(3)}, {"NS.string", string("later")}}),
+                     classDescription("NSString"), string("first")}),
+       "later"},
+      {"NS.base and NS.relative",
+       keyedArchive({object(2, {{"NS.base", uid(0)},
+                                {"NS.relative", uid(3)},
+                                {"NS.base", uid(4)},
+                                {"NS.relative", uid(5)}}),
+                     classDescription("NSURL"), string("first"),
+                     object(2, {{"NS.relative", uid(6)}}), string("later"), string("base")}),
+       "later -- base"},
+      {"NS.time",
+       keyedArchive({object(2, {{"NS.time", real("0")}, {"NS.time", real("86400")}}),
+                     classDescription("NSDate")}),
+       "2001-01-02 00:00:00 +0000"},
+      {"NS.objects",
+       keyedArchive({object(2, {{"NS.objects", array({string("a")})},
+                                {"NS.objects", array({string("b"), string("c")})}}),
+                     classDescription("NSArray")}),
+       "(b, c)"},
+      {"NS.keys and NS.objects",
+       keyedArchive({object(2, {{"NS.keys", array({string("a")})},
+                                {"NS.objects", array({integer(1)})},
+                                {"NS.keys", array({string("b")})},
+                                {"NS.objects", array({integer(2)})}}),
+                     classDescription("NSDictionary")}),
+       "{b = 2;}"},
+      {"NS.object.0 of an indexed form",
+       keyedArchive({object(2, {{"NS.object.0", string("first")},
+                                {"NS.object.1", string("x")},
+                                {"NS.object.0", string("later")}}),
+                     classDescription("NSArray")}),
+       "(later, x)"},
+      {"NS.data",
+       keyedArchive({object(2, {{"NS.data", data("AA==")}, {"NS.data", data("AAEC")}}), dataClass}),
+       "NSData with: 3 Bytes"},
+      {"$class",
+       keyedArchive({object(2, {{"NS.string", string("s")}, {"$class", uid(3)}}),
+                     classDescription("NSArray"), classDescription("NSString")}),
+       "s"},
+      {"$classname",
+       keyedArchive({object(2, {{"NS.string", string("s")}}),
+                     dict({{"$classname", string("NSArray")},
+                           {"$classes", array({string("NSString"), string("NSObject")})},
+                           {"$classname", string("NSString")}})}),
+       "s"},
+      {"$top key",
+       keyedArchive({string("first"), string("later")}, {{"root", uid(1)}, {"root", uid(2)}}),
+       "later"},
+      {"$objects in the top dictionary",
+       "<plist version=\"1.0\"><dict><key>$objects</key><array><string>$null</string>"
+       "<string>first</string></array><key>$top</key><dict><key>root</key>" +
+           uid(1) +
+           "</dict><key>$objects</key><array><string>$null</string><string>later</string>"
+           "</array></dict></plist>",
+       "later"},
+      {"$top in the top dictionary",
+       "<plist version=\"1.0\"><dict><key>$top</key><dict><key>root</key>" + uid(1) +
+           "</dict><key>$objects</key><array><string>$null</string><string>first</string>"
+           "<string>later</string></array><key>$top</key><dict><key>root</key>" +
+           uid(2) + "</dict></dict></plist>",
+       "later"},
+      // Forms of 17 to 32 keys and of more than 32 take other lookup paths.
+      {"NS.string in a form of 20 keys",
+       keyedArchive({object(2, withFillers(18, {{"NS.string", string("first")},
+                                                {"NS.string", string("later")}})),
+                     classDescription("NSString")}),
+       "later"},
+      {"NS.string in a form of 40 keys",
+       keyedArchive({object(2, withFillers(38, {{"NS.string", string("first")},
+                                                {"NS.string", string("later")}})),
+                     classDescription("NSString")}),
+       "later"},
+      {"NS.string once, last of 40 keys",
+       keyedArchive({object(2, withFillers(39, {{"NS.string", string("only")}})),
+                     classDescription("NSString")}),
+       "only"},
+      {"NS.string twice, a filler repeated too",
+       keyedArchive({object(2, withFillers(38, {{"NS.string", string("first")},
+                                                {"f3", integer(1)},
+                                                {"NS.string", string("later")}})),
+                     classDescription("NSString")}),
+       "later"},
+  });
+}
+
+TEST(KeyedUnarchiver, LargeFormsWithDistinctKeysAreKnownDistinct) {
+  // A form of many keys whose bits collide but whose keys all differ.
+  auto u = open(keyedArchive({}, fillers(100)));
+  EXPECT_TRUE(u->blobForCurrentObject().keysAreDistinct());
+  auto repeated = open(keyedArchive({}, withFillers(100, {{"f7", integer(1)}})));
+  EXPECT_FALSE(repeated->blobForCurrentObject().keysAreDistinct());
+  EXPECT_EQ(repeated->blobForCurrentObject().allKeys().size(), 101u);
+  EXPECT_EQ(repeated->decodeObjectForKey("f7")->description(), "1");
+  EXPECT_EQ(repeated->decodeObjectForKey("f8")->description(), "0");
+}
+
+TEST(KeyedUnarchiver, ReferenceToNothingIsAnAbsentValue) {
+  expectCases({
+      {"NS.data", keyedArchive({object(2, {{"NS.data", uid(0)}}), classDescription("NSData")}),
+       "NSData with: 0 Bytes"},
+      {"NS.data, then NS.bytes",
+       keyedArchive({object(2, {{"NS.data", uid(0)}, {"NS.bytes", data("AAE=")}}),
+                     classDescription("NSMutableData")}),
+       "NSData with: 2 Bytes"},
+      {"NS.data naming a stored $null",
+       keyedArchive(
+           {object(2, {{"NS.data", uid(3)}}), classDescription("NSData"), string("$null")}),
+       "NSData with: 0 Bytes"},
+      {"NS.string",
+       keyedArchive({object(2, {{"NS.string", uid(0)}}), classDescription("NSString")}), ""},
+      {"NS.string, then NS.bytes",
+       keyedArchive({object(2, {{"NS.string", uid(0)}, {"NS.bytes", data("aGk=")}}),
+                     classDescription("NSString")}),
+       "hi"},
+      {"NS.time", keyedArchive({object(2, {{"NS.time", uid(0)}}), classDescription("NSDate")}),
+       "2001-01-01 00:00:00 +0000"},
+      {"NS.objects of an array",
+       keyedArchive({object(2, {{"NS.objects", uid(0)}}), classDescription("NSArray")}), "()"},
+      {"NS.objects of a set",
+       keyedArchive({object(2, {{"NS.objects", uid(0)}}), classDescription("NSSet")}), "{()}"},
+      {"NS.keys and NS.objects",
+       keyedArchive({object(2, {{"NS.keys", uid(0)}, {"NS.objects", uid(0)}}),
+                     classDescription("NSDictionary")}),
+       "{}"},
+      {"NS.base",
+       keyedArchive({object(2, {{"NS.base", uid(0)}, {"NS.relative", uid(3)}}),
+                     classDescription("NSURL"), string("rel")}),
+       "rel"},
+      {"an element of an indexed form",
+       keyedArchive({object(2, {{"NS.object.0", uid(0)}, {"NS.object.1", integer(1)}}),
+                     classDescription("NSArray")}),
+       "(nil, 1)"},
+      {"NS.relative",
+       keyedArchive({object(2, {{"NS.relative", uid(0)}}), classDescription("NSURL")}),
+       kDamaged + "object 1: NS.relative is not a string"},
+      {"NS.uuidbytes",
+       keyedArchive({object(2, {{"NS.uuidbytes", uid(0)}}), classDescription("NSUUID")}),
+       kDamaged + "object 1: NS.uuidbytes is not 16 bytes of data"},
+      {"$class", keyedArchive({dict({{"$class", uid(0)}})}),
+       kDamaged + "object 1: it has no $class"},
+  });
+}
+
+TEST(KeyedUnarchiver, ScalarsAreTakenInlineOrByReference) {
+  expectCases({
+      {"NS.time naming a stored real",
+       keyedArchive({object(2, {{"NS.time", uid(3)}}), classDescription("NSDate"), real("86400")}),
+       "2001-01-02 00:00:00 +0000"},
+      {"NS.time naming a stored integer",
+       keyedArchive({object(2, {{"NS.time", uid(3)}}), classDescription("NSDate"), integer(60)}),
+       "2001-01-01 00:01:00 +0000"},
+      {"NS.time naming a stored date",
+       keyedArchive({object(2, {{"NS.time", uid(3)}}), classDescription("NSDate"),
+                     date("2001-01-01T00:00:02Z")}),
+       "2001-01-01 00:00:02 +0000"},
+      {"NS.time inline integer",
+       keyedArchive({object(2, {{"NS.time", integer(-60)}}), classDescription("NSDate")}),
+       "2000-12-31 23:59:00 +0000"},
+      {"NS.data naming stored data",
+       keyedArchive({object(2, {{"NS.data", uid(3)}}), classDescription("NSData"), data("AAE=")}),
+       "NSData with: 2 Bytes"},
+      {"NS.bytes of a string naming stored data",
+       keyedArchive(
+           {object(2, {{"NS.bytes", uid(3)}}), classDescription("NSString"), data("aGk=")}),
+       "hi"},
+      {"NS.string naming a stored NSString",
+       keyedArchive({object(2, {{"NS.string", uid(3)}}), classDescription("NSString"),
+                     object(2, {{"NS.string", string("inner")}})}),
+       "inner"},
+      {"NS.relative inline",
+       keyedArchive({object(2, {{"NS.relative", string("rel")}}), classDescription("NSURL")}),
+       "rel"},
+      {"NS.uuidbytes naming stored data",
+       keyedArchive({object(2, {{"NS.uuidbytes", uid(3)}}), classDescription("NSUUID"),
+                     data("AAECAwQFBgcICQoLDA0ODw==")}),
+       "00010203-0405-0607-0809-0A0B0C0D0E0F"},
+      {"NS.objects naming a stored array",
+       keyedArchive({object(2, {{"NS.objects", uid(3)}}), classDescription("NSArray"),
+                     array({string("a"), uid(0)})}),
+       "(a, nil)"},
+      {"NS.time naming a stored string",
+       keyedArchive({object(2, {{"NS.time", uid(3)}}), classDescription("NSDate"), string("now")}),
+       kDamaged + "object 1: NS.time is not a number"},
+      {"NS.time naming past $objects",
+       keyedArchive({object(2, {{"NS.time", uid(9)}}), classDescription("NSDate")}),
+       kDamaged + "object 1: reference to object 9 past the 3 objects of $objects"},
+      {"NS.data naming a stored string",
+       keyedArchive({object(2, {{"NS.data", uid(3)}}), classDescription("NSData"), string("x")}),
+       kDamaged + "object 1: NS.data is not data"},
+      {"NS.base naming a stored string",
+       keyedArchive({object(2, {{"NS.base", uid(3)}, {"NS.relative", uid(3)}}),
+                     classDescription("NSURL"), string("x")}),
+       kDamaged + "object 1: NS.base is not a URL"},
+  });
+}
+
+TEST(KeyedUnarchiver, ValueWhoseContentsLeadBackToItselfIsDamage) {
+  const std::string string = classDescription("NSString"), url = classDescription("NSURL");
+  expectCases({
+      {"NSString", keyedArchive({object(2, {{"NS.string", uid(1)}}), string}),
+       kDamaged + "object 1: NS.string refers back to object 1 while it is being decoded"},
+      {"NSString through NS.bytes", keyedArchive({object(2, {{"NS.bytes", uid(1)}}), string}),
+       kDamaged + "object 1: NS.bytes refers back to object 1 while it is being decoded"},
+      {"NSString through another NSString",
+       keyedArchive(
+           {object(2, {{"NS.string", uid(3)}}), string, object(2, {{"NS.string", uid(1)}})}),
+       kDamaged + "object 3: NS.string refers back to object 1 while it is being decoded"},
+      {"NSData",
+       keyedArchive({object(2, {{"NS.data", uid(1)}}), classDescription("NSMutableData")}),
+       kDamaged + "object 1: NS.data refers back to object 1 while it is being decoded"},
+      {"NSURL base",
+       keyedArchive({object(2, {{"NS.base", uid(1)}, {"NS.relative", uid(3)}}), url,
+                     test_support::string("r")}),
+       kDamaged + "object 1: NS.base refers back to object 1 while it is being decoded"},
+      {"NSURL whose base's base is itself",
+       keyedArchive({object(2, {{"NS.base", uid(4)}, {"NS.relative", uid(3)}}), url,
+                     test_support::string("r"),
+                     object(2, {{"NS.base", uid(1)}, {"NS.relative", uid(3)}})}),
+       kDamaged + "object 4: NS.base refers back to object 1 while it is being decoded"},
+      {"NSURL relative", keyedArchive({object(2, {{"NS.relative", uid(1)}}), url}),
+       kDamaged + "object 1: NS.relative refers back to object 1 while it is being decoded"},
+      {"NSDate", keyedArchive({object(2, {{"NS.time", uid(1)}}), classDescription("NSDate")}),
+       kDamaged + "object 1: NS.time refers back to object 1 while it is being decoded"},
+      {"NSUUID", keyedArchive({object(2, {{"NS.uuidbytes", uid(1)}}), classDescription("NSUUID")}),
+       kDamaged + "object 1: NS.uuidbytes refers back to object 1 while it is being decoded"},
+      {"NSArray whose NS.objects is itself",
+       keyedArchive({object(2, {{"NS.objects", uid(1)}}), classDescription("NSArray")}),
+       kDamaged + "object 1: NS.objects refers back to object 1 while it is being decoded"},
+      // Containers may hold themselves; only a value's contents may not.
+      {"NSArray that holds itself",
+       keyedArchive(
+           {object(2, {{"NS.objects", array({uid(1)})}}), classDescription("NSMutableArray")}),
+       "((recursion))"},
+      {"NSString named by two objects, no cycle",
+       keyedArchive({object(4, {{"NS.objects", array({uid(2), uid(3)})}}),
+                     object(5, {{"NS.string", uid(6)}}), object(5, {{"NS.string", uid(2)}}),
+                     classDescription("NSArray"), string, test_support::string("t")}),
+       "(t, t)"},
+  });
+}
+
+TEST(KeyedUnarchiver, CollectionsReadTheIndexedForm) {
+  const std::string dictionary = classDescription("NSDictionary");
+  expectCases({
+      {"dictionary",
+       keyedArchive({object(2, {{"NS.key.0", uid(3)},
+                                {"NS.object.0", integer(1)},
+                                {"NS.key.1", uid(4)},
+                                {"NS.object.1", integer(2)}}),
+                     dictionary, string("a"), string("b")}),
+       "{a = 1; b = 2;}"},
+      {"mutable dictionary, keys first",
+       keyedArchive({object(2, {{"NS.key.0", string("a")},
+                                {"NS.key.1", string("b")},
+                                {"NS.object.1", integer(2)},
+                                {"NS.object.0", integer(1)}}),
+                     classDescription("NSMutableDictionary")}),
+       "{a = 1; b = 2;}"},
+      {"dictionary stops where a half is missing",
+       keyedArchive({object(2, {{"NS.key.0", string("a")},
+                                {"NS.object.0", integer(1)},
+                                {"NS.key.1", string("b")},
+                                {"NS.key.2", string("c")},
+                                {"NS.object.2", integer(3)}}),
+                     dictionary}),
+       "{a = 1;}"},
+      {"dictionary with an object but no key",
+       keyedArchive({object(2, {{"NS.object.0", integer(1)}}), dictionary}), "{}"},
+      {"dictionary: the array form wins",
+       keyedArchive({object(2, {{"NS.key.0", string("i")},
+                                {"NS.object.0", integer(0)},
+                                {"NS.keys", array({string("k")})},
+                                {"NS.objects", array({integer(1)})}}),
+                     dictionary}),
+       "{k = 1;}"},
+      {"dictionary: a repeated key keeps one entry",
+       keyedArchive({object(2, {{"NS.key.0", string("k")},
+                                {"NS.object.0", integer(1)},
+                                {"NS.key.1", string("k")},
+                                {"NS.object.1", integer(2)}}),
+                     dictionary}),
+       "{k = 2;}"},
+      {"array",
+       keyedArchive({object(2, {{"NS.object.0", string("x")}, {"NS.object.1", string("y")}}),
+                     classDescription("NSArray")}),
+       "(x, y)"},
+      {"mutable array out of order",
+       keyedArchive({object(2, {{"NS.object.1", string("y")}, {"NS.object.0", string("x")}}),
+                     classDescription("NSMutableArray")}),
+       "(x, y)"},
+      {"array stops at a gap",
+       keyedArchive({object(2, {{"NS.object.0", string("x")}, {"NS.object.2", string("z")}}),
+                     classDescription("NSArray")}),
+       "(x)"},
+      {"array: the array form wins",
+       keyedArchive(
+           {object(2, {{"NS.object.0", string("i")}, {"NS.objects", array({string("a")})}}),
+            classDescription("NSArray")}),
+       "(a)"},
+      {"set",
+       keyedArchive({object(2, {{"NS.object.0", integer(1)}, {"NS.object.1", integer(2)}}),
+                     classDescription("NSMutableSet")}),
+       "{(1, 2)}"},
+      {"ordered set in the array form",
+       keyedArchive({object(2, {{"NS.objects", array({integer(1), integer(2)})}}),
+                     classDescription("NSOrderedSet")}),
+       "{(1, 2)}"},
+      {"ordered set: the array form wins",
+       keyedArchive({object(2, {{"NS.object.0", integer(0)}, {"NS.objects", array({integer(1)})}}),
+                     classDescription("NSMutableOrderedSet")}),
+       "{(1)}"},
+      {"dictionary of indexed arrays",
+       keyedArchive({object(2, {{"NS.key.0", string("list")}, {"NS.object.0", uid(3)}}), dictionary,
+                     object(4, {{"NS.object.0", string("x")}}), classDescription("NSArray")}),
+       "{list = (x);}"},
+  });
+}
+
+TEST(KeyedUnarchiver, LargeIndexedDictionaryInReverseOrder) {
+  // Enough keys that lookups use the level's index; every pair is met out of order.
+  std::vector<Field> fields;
+  std::string expected = "{";
+  for (int i = 59; i >= 0; --i) {
+    std::string objectKey = "NS.object.", keyKey = "NS.key.";
+    objectKey += std::to_string(i);
+    keyKey += std::to_string(i);
+    fields.push_back({objectKey, integer(i)});
+    fields.push_back({keyKey, integer(1000 + i)});
+  }
+  for (int i = 0; i < 60; ++i) {
+    if (i != 0) expected += ' ';
+    expected += std::to_string(1000 + i);
+    expected += " = ";
+    expected += std::to_string(i);
+    expected += ';';
+  }
+  expected += "}";
+  EXPECT_EQ(decodeRoot(keyedArchive({object(2, fields), classDescription("NSDictionary")})),
+            expected);
+}
+
+}  // namespace

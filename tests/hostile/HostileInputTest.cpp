@@ -561,6 +561,104 @@ std::vector<HostileCase> hostileCases() {
       {"object of $objects that is a bare reference",
        [] { return xml::keyedArchive({xml::uid(1)}); }, 1,
        kUnhandled + "damaged archive: $top: object 1 of $objects is a bare reference\n"},
+      // ---- Encoded forms: repeated keys, references, values that contain themselves.
+      {"repeated $top key and NS.string: the later wins",
+       [] {
+         BinaryArchive a;
+         const std::uint64_t cls = a.addClass("NSString");
+         Ref classKey = a.w.ascii("$class"), stringKey = a.w.ascii("NS.string");
+         const std::uint64_t first = a.add(a.w.dictionary(
+             {{classKey, a.w.uid(cls)}, {stringKey, a.w.ascii("a")}, {stringKey, a.w.ascii("b")}}));
+         const std::uint64_t later = a.add(a.w.dictionary({{classKey, a.w.uid(cls)},
+                                                           {a.w.ascii("NS.string"), a.w.ascii("c")},
+                                                           {stringKey, a.w.ascii("d")}}));
+         Ref objects = a.w.array(a.objects);
+         Ref rootKey = a.w.ascii("root");
+         Ref top = a.w.dictionary({{rootKey, a.w.uid(first)}, {rootKey, a.w.uid(later)}});
+         a.w.dictionary({{a.w.ascii("$objects"), objects}, {a.w.ascii("$top"), top}});
+         return text(a.w.build());
+       },
+       0, "", "d\n"},
+      {"NSData whose NS.data is UID 0, NSDate whose NS.time is a stored integer",
+       [] {
+         BinaryArchive a;
+         const std::uint64_t dataClass = a.addClass("NSData");
+         const std::uint64_t dateClass = a.addClass("NSDate");
+         Ref classKey = a.w.ascii("$class");
+         const std::uint64_t seconds = a.add(a.w.integer(3600));
+         const std::uint64_t data = a.add(
+             a.w.dictionary({{classKey, a.w.uid(dataClass)}, {a.w.ascii("NS.data"), a.w.uid(0)}}));
+         const std::uint64_t date = a.add(a.w.dictionary(
+             {{classKey, a.w.uid(dateClass)}, {a.w.ascii("NS.time"), a.w.uid(seconds)}}));
+         return a.archive(a.w.array({a.w.uid(data), a.w.uid(date)}));
+       },
+       0, "", "  NSData with: 0 Bytes\n  2001-01-01 01:00:00 +0000\n"},
+      {"NSString whose NS.string is itself",
+       [] {
+         BinaryArchive a;
+         const std::uint64_t cls = a.addClass("NSString");
+         const std::uint64_t self = a.objects.size();
+         a.add(a.w.dictionary(
+             {{a.w.ascii("$class"), a.w.uid(cls)}, {a.w.ascii("NS.string"), a.w.uid(self)}}));
+         return a.archive(a.w.uid(self));
+       },
+       1,
+       kUnhandled + "damaged archive: object 2: NS.string refers back to object 2 while it is "
+                    "being decoded\n"},
+      {"NSData whose NS.data is itself",
+       [] {
+         BinaryArchive a;
+         const std::uint64_t cls = a.addClass("NSMutableData");
+         const std::uint64_t self = a.objects.size();
+         a.add(a.w.dictionary(
+             {{a.w.ascii("$class"), a.w.uid(cls)}, {a.w.ascii("NS.data"), a.w.uid(self)}}));
+         return a.archive(a.w.uid(self));
+       },
+       1,
+       kUnhandled + "damaged archive: object 2: NS.data refers back to object 2 while it is "
+                    "being decoded\n"},
+      {"NSURL whose base's base is itself",
+       [] {
+         BinaryArchive a;
+         const std::uint64_t cls = a.addClass("NSURL");
+         const std::uint64_t relative = a.add(a.w.ascii("r"));
+         const std::uint64_t first = a.objects.size();
+         Ref classKey = a.w.ascii("$class"), baseKey = a.w.ascii("NS.base"),
+             relativeKey = a.w.ascii("NS.relative");
+         for (std::uint64_t base : {first + 1, first}) {
+           a.add(a.w.dictionary({{classKey, a.w.uid(cls)},
+                                 {baseKey, a.w.uid(base)},
+                                 {relativeKey, a.w.uid(relative)}}));
+         }
+         return a.archive(a.w.uid(first));
+       },
+       1,
+       kUnhandled + "damaged archive: object 4: NS.base refers back to object 3 while it is "
+                    "being decoded\n"},
+      {"indexed dictionaries and arrays, as SceneKit writes them",
+       [] {
+         BinaryArchive a;
+         const std::uint64_t material = a.addClass("IndexedMaterial");
+         const std::uint64_t dictionary = a.addClass("NSDictionary");
+         const std::uint64_t array = a.addClass("NSMutableArray");
+         Ref classKey = a.w.ascii("$class");
+         const std::uint64_t list =
+             a.add(a.w.dictionary({{classKey, a.w.uid(array)},
+                                   {a.w.ascii("NS.object.0"), a.w.real(0.5)},
+                                   {a.w.ascii("NS.object.1"), a.w.real(1)}}));
+         const std::uint64_t properties =
+             a.add(a.w.dictionary({{classKey, a.w.uid(dictionary)},
+                                   {a.w.ascii("NS.key.0"), a.w.ascii("diffuse")},
+                                   {a.w.ascii("NS.object.0"), a.w.ascii("red")},
+                                   {a.w.ascii("NS.key.1"), a.w.ascii("intensity")},
+                                   {a.w.ascii("NS.object.1"), a.w.uid(list)}}));
+         const std::uint64_t root = a.add(a.w.dictionary(
+             {{classKey, a.w.uid(material)}, {a.w.ascii("properties"), a.w.uid(properties)}}));
+         return a.archive(a.w.uid(root));
+       },
+       0, "",
+       "IndexedMaterial\n  properties\n        diffuse\n            red\n        intensity\n"
+       "              0.5\n              1\n"},
   };
 }
 
