@@ -505,7 +505,9 @@ bool isContainer(Element element) {
 // them, a line break being LF, CR or CR LF, a column one character.
 bool isPlainUtf8(std::span<const std::uint8_t> input) {
   std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  if (!text.starts_with("<")) return false;
+  // UTF-16 without a byte-order mark starts with '<' and a zero byte (little-endian) or the
+  // other way round; expat recognises both.
+  if (!text.starts_with("<") || (text.size() >= 2 && text[1] == '\0')) return false;
   if (!text.starts_with("<?xml")) return true;
   std::string_view declaration = text.substr(0, text.find("?>"));
   std::size_t at = declaration.find("encoding");
@@ -636,6 +638,9 @@ class TableBuilder {
     XML_SetElementHandler(parser, &TableBuilder::onStart, &TableBuilder::onEnd);
     XML_SetCharacterDataHandler(parser, &TableBuilder::onText);
     XML_SetEntityDeclHandler(parser, &TableBuilder::onEntityDeclaration);
+    XML_SetElementDeclHandler(parser, &TableBuilder::onElementDeclaration);
+    XML_SetAttlistDeclHandler(parser, &TableBuilder::onAttributeDeclaration);
+    XML_SetNotationDeclHandler(parser, &TableBuilder::onNotationDeclaration);
     XML_SetSkippedEntityHandler(parser, &TableBuilder::onSkippedEntity);
 
     // Room for the usual density of a property list (a node for every 16 bytes or so), so
@@ -668,8 +673,10 @@ class TableBuilder {
     const XML_Status status = XML_Parse(parser_.get(), text, static_cast<int>(length), last);
     if (failure_) std::rethrow_exception(failure_);
     if (status != XML_STATUS_OK) {
-      throw errorAt(here(), std::string("not a property list: ") +
-                                XML_ErrorString(XML_GetErrorCode(parser_.get())));
+      const XML_Error error = XML_GetErrorCode(parser_.get());
+      // Memory, not the document, ran out: reported as every other shortage is.
+      if (error == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+      throw errorAt(here(), std::string("not a property list: ") + XML_ErrorString(error));
     }
   }
 
@@ -706,6 +713,25 @@ class TableBuilder {
                                           const XML_Char* /*publicId*/,
                                           const XML_Char* /*notation*/) {
     trampoline<&TableBuilder::entityDeclaration>(self, std::string_view(name), isParameter != 0);
+  }
+  // A property list needs nothing from a document type: any declaration in the internal
+  // subset is refused at once, before expat could spend work on it (default attributes
+  // applied to every element, declarations checked against each other).
+  static void XMLCALL onElementDeclaration(void* self, const XML_Char* name, XML_Content* model) {
+    XML_FreeContentModel(static_cast<TableBuilder*>(self)->parser_.get(), model);
+    trampoline<&TableBuilder::declaration>(self, "element", name,
+                                           static_cast<const XML_Char*>(nullptr));
+  }
+  static void XMLCALL onAttributeDeclaration(void* self, const XML_Char* element,
+                                             const XML_Char* attribute, const XML_Char* /*type*/,
+                                             const XML_Char* /*value*/, int /*required*/) {
+    trampoline<&TableBuilder::declaration>(self, "attribute", attribute, element);
+  }
+  static void XMLCALL onNotationDeclaration(void* self, const XML_Char* name,
+                                            const XML_Char* /*base*/, const XML_Char* /*systemId*/,
+                                            const XML_Char* /*publicId*/) {
+    trampoline<&TableBuilder::declaration>(self, "notation", name,
+                                           static_cast<const XML_Char*>(nullptr));
   }
   static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int isParameter) {
     trampoline<&TableBuilder::skippedEntity>(self, std::string_view(name), isParameter != 0);
@@ -745,6 +771,14 @@ class TableBuilder {
     throw errorAt(here(), "the document declares entity " +
                               quoted(std::string(isParameter ? "%" : "") + std::string(name)) +
                               "; entity declarations are refused");
+  }
+
+  // `owner`: the element whose attribute is declared, else nullptr.
+  void declaration(const char* kind, const XML_Char* name, const XML_Char* owner) {
+    std::string declared = std::string(kind) + " " + quoted(name);
+    if (owner != nullptr) declared += " of " + nameTag(owner);
+    throw errorAt(here(),
+                  "the document declares " + declared + "; " + kind + " declarations are refused");
   }
 
   void skippedEntity(std::string_view name, bool isParameter) {

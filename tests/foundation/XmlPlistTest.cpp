@@ -257,8 +257,7 @@ TEST(XmlPlistTest, AcceptsTheOptionalPartsOfTheFrame) {
       "<plist version=\"1.0\"><true/></plist>",
       "<?xml version=\"1.0\"?><plist><true/></plist>",
       "<!DOCTYPE plist SYSTEM \"file:///nonexistent/plist.dtd\"><plist><true/></plist>",
-      "<!DOCTYPE plist [<!ELEMENT plist ANY><!ATTLIST plist version CDATA \"1.0\">]>"
-      "<plist><true/></plist>",
+      "<!DOCTYPE plist [<!-- nothing declared --><?note x?>]><plist><true/></plist>",
       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist>\n <true/>\n</plist>\n",
       "<!-- before --><plist><!-- in -->\n<true/><!-- after --></plist><!-- end -->\n",
   };
@@ -278,6 +277,46 @@ TEST(XmlPlistTest, StringsOfAUtf16DocumentComeOutAsUtf8) {
     bytes += static_cast<char>(unit & 0xFF);
   }
   EXPECT_EQ(renderXml(bytes), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+}
+
+// The encodings expat knows besides UTF-8, declared or marked: text comes out as UTF-8, and
+// a fault is placed by characters, with or without a byte-order mark.
+std::string encoded(std::u16string_view text, bool bigEndian, bool byteOrderMark) {
+  std::string bytes;
+  auto put = [&](char16_t unit) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  };
+  if (byteOrderMark) put(u'\uFEFF');
+  for (char16_t unit : text) put(unit);
+  return bytes;
+}
+
+TEST(XmlPlistTest, PlacesFaultsOfUtf16DocumentsByCharacter) {
+  constexpr std::u16string_view kDamaged =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist>\n<array>\n"
+      u"  <string>caf\u00E9 \U0001F600</string> <integer>1x</integer>\n</array>\n</plist>\n";
+  for (const bool bigEndian : {false, true}) {
+    for (const bool byteOrderMark : {false, true}) {
+      SCOPED_TRACE(std::string(bigEndian ? "big" : "little") + "-endian" +
+                   (byteOrderMark ? " with a byte-order mark" : ""));
+      EXPECT_EQ(errorOf(encoded(kDamaged, bigEndian, byteOrderMark)),
+                "line 4, column 27: <integer> holds \"1x\", not an integer");
+      EXPECT_EQ(
+          renderXml(encoded(u"<plist><string>\u00E9</string></plist>", bigEndian, byteOrderMark)),
+          "\"\xC3\xA9\"");
+    }
+  }
+  EXPECT_EQ(renderXml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>caf\xE9"
+                      "</string></plist>"),
+            "\"caf\xC3\xA9\"");
+  EXPECT_EQ(errorOf("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<plist>\xE9\xE9<true/>"
+                    "</plist>"),
+            "line 2, column 8: <plist> holds text \"\xC3\xA9\xC3\xA9\", not an element");
+  EXPECT_EQ(errorOf("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><plist><string>\xC3\xA9"
+                    "</string></plist>"),
+            "line 1, column 57: not a property list: not well-formed (invalid token)");
 }
 
 struct BadCase {
@@ -457,6 +496,25 @@ const BadCase kBadCases[] = {
     {"undefined entity after a parameter entity",
      "<!DOCTYPE plist [%remote;]><plist><string>&secret;</string></plist>",
      "line 1, column 43: reference to undefined entity \"secret\""},
+    // A property list needs no document type: every declaration of an internal subset is
+    // refused, the first one met.
+    {"element declaration",
+     "<!DOCTYPE plist [<!ELEMENT plist ANY><!ATTLIST plist version CDATA \"1.0\">]>"
+     "<plist><true/></plist>",
+     "line 1, column 34: the document declares element \"plist\"; element declarations are "
+     "refused"},
+    {"default attributes",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ATTLIST true a1 CDATA \"v\" a2 CDATA \"w\">]>\n"
+     "<plist><array><true/><true/></array></plist>",
+     "line 2, column 42: the document declares attribute \"a1\" of <true>; attribute "
+     "declarations are refused"},
+    {"notation declaration",
+     "<!DOCTYPE plist [<!NOTATION gif SYSTEM \"image/gif\">]><plist><true/></plist>",
+     "line 1, column 40: the document declares notation \"gif\"; notation declarations are "
+     "refused"},
+    {"unknown declared encoding",
+     "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><plist><true/></plist>",
+     "line 1, column 31: not a property list: unknown encoding"},
     {"billion laughs",
      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n"
      " <!ENTITY lol \"lol\">\n"
