@@ -775,8 +775,7 @@ class TableBuilder {
     }
     const auto base = static_cast<std::uint32_t>(nodeBase);
     children_.append(fragment.children_.data(), fragment.children_.size());
-    for (std::uint32_t* child = children_.begin() + childBase; child != children_.end();
-         ++child) {
+    for (std::uint32_t* child = children_.begin() + childBase; child != children_.end(); ++child) {
       *child += base;
     }
     bytes_.append(fragment.bytes_.data(), fragment.bytes_.size());
@@ -1170,7 +1169,8 @@ class TableBuilder {
   }
 
   PropertyListError notAnInteger(const Frame& frame) const {
-    return errorAt(frame.start, "<integer> holds " + quoted(scalar_.trimmed()) + ", not an integer");
+    return errorAt(frame.start,
+                   "<integer> holds " + quoted(scalar_.trimmed()) + ", not an integer");
   }
 
   PropertyListError notADate(const Frame& frame) const {
@@ -1248,8 +1248,8 @@ class TableBuilder {
 
   std::vector<Frame> stack_;
   GrowingArray<std::uint32_t> pending_;  // finished children of the open containers
-  ScalarText scalar_;                   // text of the open <integer>, <real> or <date>
-  Base64Decoder base64_;                // state of the open <data>
+  ScalarText scalar_;                    // text of the open <integer>, <real> or <date>
+  Base64Decoder base64_;                 // state of the open <data>
 };
 
 // ---- Parsing on several threads ----------------------------------------------------------

@@ -605,6 +605,55 @@ TEST(XmlPlistTest, AMillionNestedArraysNeedNoDeepStack) {
   EXPECT_EQ(doc->integer(node).asSigned(), 7);
 }
 
+// Scalars are trimmed and read as their text arrives: white space around them costs nothing
+// however long, an integer may have any number of digits, and a wrong value is refused with
+// the message it gets when short, once that message is known.
+TEST(XmlPlistTest, ScalarTextIsTrimmedAsItArrives) {
+  const std::string spaces(3'000'000, ' ');  // crosses several of the reader's feeding cuts
+  const std::string zeros(3'000'000, '0');
+  EXPECT_EQ(renderXml(document("<array><integer>" + spaces + "-12" + spaces + "</integer><real>" +
+                               spaces + "2.5\n" + spaces + "</real><date>" + spaces +
+                               "2001-01-01T00:00:00Z" + spaces + "</date><integer>" + zeros +
+                               "42</integer><integer>0x" + zeros + "fF</integer></array>")),
+            "[-12, real(2.5), date(0), 42, 255]");
+
+  const struct {
+    std::string value;
+    std::string_view message;
+  } kRefused[] = {
+      {"<integer>" + spaces + "1" + spaces + "2" + spaces + "</integer>",
+       "line 3, column 22: <integer> holds \"1                                       ...\", not "
+       "an integer"},
+      {"<integer>1" + std::string(39, '0') + "x" + spaces + "</integer>",
+       "line 3, column 22: <integer> holds \"1000000000000000000000000000000000000000...\", not "
+       "an integer"},
+      {"<integer>1" + zeros + "</integer>",
+       "line 3, column 22: <integer> holds \"1000000000000000000000000000000000000000...\", "
+       "which does not fit in 64 bits"},
+      {"<integer>" + spaces + "</integer>",
+       "line 3, column 22: <integer> holds \"\", not an integer"},
+      {"<date>" + spaces + "2001-01-01T00:00:00Z" + spaces + "x</date>",
+       "line 3, column 22: <date> holds \"2001-01-01T00:00:00Z                    ...\", not a "
+       "date of the form YYYY-MM-DDTHH:MM:SSZ"},
+      {"<real>0." + zeros + "1</real>",
+       "line 3, column 22: <real> holds \"0.00000000000000000000000000000000000000...\", longer "
+       "than the 2048 bytes a real may take"},
+      {"<real>" + spaces + "1x" + spaces + "</real>",
+       "line 3, column 22: <real> holds \"1x\", not a real number"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(errorOf(document(c.value)), c.message);
+  }
+  // The longest real taken, and one byte more.
+  const std::string longest = "1." + std::string(2046, '0');
+  EXPECT_EQ(renderXml(document("<real>" + longest + "</real>")), "real(1)");
+  EXPECT_EQ(
+      errorOf(document("<real>" + longest + "0</real>")),
+      "line 3, column 22: <real> holds \"1.00000000000000000000000000000000000000...\", longer "
+      "than the 2048 bytes a real may take");
+}
+
 // The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
 // entities and line ends: values that straddle those cuts must come out whole.
 TEST(XmlPlistTest, LongValuesSurviveTheFeedingBoundaries) {

@@ -144,6 +144,16 @@ std::string billionLaughs() {
          "</array><key>$top</key><dict/></dict></plist>\n";
 }
 
+// An internal subset that gives <true> `attributes` default attributes, and an array of
+// `uses` elements <true/>: expat would apply every default to every use.
+std::string defaultAttributes(std::size_t attributes, std::size_t uses) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ATTLIST true";
+  for (std::size_t i = 0; i < attributes; ++i) xml += " a" + std::to_string(i) + " CDATA \"v\"";
+  xml += ">]>\n<plist version=\"1.0\"><array>";
+  for (std::size_t i = 0; i < uses; ++i) xml += "<true/>";
+  return xml + "</array></plist>\n";
+}
+
 struct HostileCase {
   const char* name;
   std::function<std::string()> input;
@@ -452,6 +462,11 @@ std::vector<HostileCase> hostileCases() {
        65,
        kNotArchive + "line 2, column 58: the document declares entity \"xxe\"; entity "
                      "declarations are refused\n"},
+      // Takes seconds if the declarations were read: the first one is refused.
+      {"default attributes declared for an element used many times",
+       [] { return defaultAttributes(20'000, 50'000); }, 65,
+       kNotArchive + "line 2, column 42: the document declares attribute \"a0\" of <true>; "
+                     "attribute declarations are refused\n"},
       {"external DTD and an undefined entity",
        [] {
          return std::string(
@@ -557,6 +572,14 @@ std::vector<HostileCase> expandingCases() {
        [] { return aliasedObjects(20000, 20000); }, 1,
        kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
                     "359880 bytes holds (objects share or overlap their contents)\n"},
+      {"a million empty dictionaries in an inline array",
+       [] {
+         std::string many;
+         many.reserve(7'000'000);
+         for (int i = 0; i < 1'000'000; ++i) many += "<dict/>";
+         return xml::keyedArchive({}, {{"root", "<array>" + many + "</array>"}});
+       },
+       0, ""},
   };
 }
 
@@ -673,6 +696,69 @@ TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
     }
     EXPECT_EQ(run.err, expected);
   }
+}
+
+// Scalars whose text is mostly white space, or far longer than any value: the reader keeps
+// none of it, so the program needs the file and the reader's tables only (most of them
+// address space reserved and never touched), where keeping the text takes its size again.
+TEST(HostileInputTest, WhiteSpaceInScalarsCostsNoMemory) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  const std::string spaces(20'000'000, ' ');
+  const struct {
+    const char* name;
+    std::string value;
+    int status;
+    std::string error;  // after the path
+    std::string out;
+  } kCases[] = {
+      {"integer", "<integer>" + spaces + "-12" + spaces + "</integer>", 0, "", "-12\n"},
+      {"real", "<real>" + spaces + "2.5" + spaces + "</real>", 0, "", "2.5\n"},
+      {"date", "<date>" + spaces + "2001-01-01T00:00:00Z" + spaces + "</date>", 0, "",
+       "2001-01-01 00:00:00 +0000\n"},
+      {"data", "<data>" + spaces + "AAEC" + spaces + "</data>", 0, "", "NSData with: 3 Bytes\n"},
+      {"integer of digits", "<integer>1" + std::string(50'000'000, '0') + "x</integer>", 65,
+       ": not a keyed archive: line 2, column 172: <integer> holds "
+       "\"1000000000000000000000000000000000000000...\", not an integer\n",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = xml::keyedArchive({}, {{"root", c.value}});
+    char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    // The program needs about 90 MiB and 2.1 times the file; keeping the text, 2.6 times.
+    const LimitedRun run =
+        runWithAddressSpaceLimit(path, (rlim_t{128} << 20) + bytes.size() * 5 / 2);
+    std::remove(path);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.error.empty() ? "" : "arcsift: " + std::string(path) + c.error);
+  }
+}
+
+// Memory that runs out inside expat (a start tag is held whole while it is read) is reported
+// as every other shortage is, not as damage.
+TEST(HostileInputTest, ExpatRunningOutOfMemoryIsOutOfMemory) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  const std::string bytes = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\" a=\"" +
+                            std::string(20'000'000, 'x') + "\"><dict/></plist>\n";
+  char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  const LimitedRun run = runWithAddressSpaceLimit(path, rlim_t{150} << 20);
+  std::remove(path);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "arcsift: " + std::string(path) + ": out of memory\n");
 }
 
 // Too little address space for the decode thread's stack: the program must not fall back on
