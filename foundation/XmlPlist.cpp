@@ -1274,10 +1274,11 @@ class TableBuilder {
 // the events of the parse on one thread, in order. Expat carries nothing across a boundary
 // that could differ: text before a '<' is reported before it, and the one thing it may hold
 // back, a carriage return at the end of the calling thread's part, is white space of the
-// array wherever it is reported. Nor can the document's DTD tell the parts apart: entity
-// declarations are refused in the calling thread's part; the fragments have no DTD, so a
+// array wherever it is reported. Nor can the document's DTD tell the parts apart: every
+// declaration is refused in the calling thread's part; the fragments have no DTD, so a
 // reference to any entity but the predefined ones fails there (as it fails in the whole
-// parse); default attributes change nothing, only those of <plist> being read. A part that
+// parse). Scalars decide as their text arrives, but only on the text itself, never on how it
+// was split. A part that
 // fails reports nothing: the document is then parsed again whole. Faults after the last cut
 // are found by the calling thread, at the offset expat gives plus the bytes it did not see
 // (`skipped_`), and node ids are checked against 2^32 when the tables are joined.
