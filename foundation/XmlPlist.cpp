@@ -44,13 +44,16 @@ namespace {
 // Date), the UID, the offset of a string or data value in the byte buffer, or the index of
 // a container's first child in the children vector; `length` holds the byte length or the
 // number of children (a dictionary's children alternate key, value).
-struct Node {
+// Packed: a document of empty containers holds a node for every 7 bytes of the file, and the
+// two bytes of padding would be an eighth of its table; x86 reads the unaligned word at no
+// cost.
+struct [[gnu::packed]] Node {
   std::uint64_t word = 0;
   std::uint32_t length = 0;
   NodeKind kind = NodeKind::Null;
   bool flag = false;  // Boolean: the value; Integer: stored above 2^63 - 1.
 };
-static_assert(sizeof(Node) == 16);
+static_assert(sizeof(Node) == 14);
 
 // A growing array of trivially copyable values in one block of malloc'd memory. It grows by
 // realloc, which moves a large block by remapping its pages: the table never needs its old
