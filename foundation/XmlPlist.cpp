@@ -169,7 +169,8 @@ class XmlDocument final : public PropertyListDocument {
     if (n.kind != NodeKind::Real && n.kind != NodeKind::Date) {
       throw wrongKind(node, n.kind, "a real or a date");
     }
-    return std::bit_cast<double>(n.word);
+    const std::uint64_t bits = n.word;  // a copy: the packed member may be misaligned
+    return std::bit_cast<double>(bits);
   }
 
   std::span<const std::uint8_t> data(NodeId node) const override {
