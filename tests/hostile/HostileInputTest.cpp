@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -698,6 +699,29 @@ TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
   }
 }
 
+// Runs the program on a file holding `bytes` under the address-space limit `limit`: it must
+// exit with `status`, writing nothing or "arcsift: PATH" and `error` on standard error.
+void expectLimitedRun(const std::string& bytes, rlim_t limit, int status,
+                      const std::string& error) {
+  char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  const LimitedRun run = runWithAddressSpaceLimit(path, limit);
+  std::remove(path);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, status);
+  EXPECT_EQ(run.err, error.empty() ? "" : "arcsift: " + std::string(path) + error);
+}
+
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 // Scalars whose text is mostly white space, or far longer than any value: the reader keeps
 // none of it, so the program needs the file and the reader's tables only (most of them
 // address space reserved and never touched), where keeping the text takes its size again.
@@ -711,34 +735,36 @@ TEST(HostileInputTest, WhiteSpaceInScalarsCostsNoMemory) {
     std::string value;
     int status;
     std::string error;  // after the path
-    std::string out;
   } kCases[] = {
-      {"integer", "<integer>" + spaces + "-12" + spaces + "</integer>", 0, "", "-12\n"},
-      {"real", "<real>" + spaces + "2.5" + spaces + "</real>", 0, "", "2.5\n"},
-      {"date", "<date>" + spaces + "2001-01-01T00:00:00Z" + spaces + "</date>", 0, "",
-       "2001-01-01 00:00:00 +0000\n"},
-      {"data", "<data>" + spaces + "AAEC" + spaces + "</data>", 0, "", "NSData with: 3 Bytes\n"},
+      {"integer", "<integer>" + spaces + "-12" + spaces + "</integer>", 0, ""},
+      {"real", "<real>" + spaces + "2.5" + spaces + "</real>", 0, ""},
+      {"date", "<date>" + spaces + "2001-01-01T00:00:00Z" + spaces + "</date>", 0, ""},
+      {"data", "<data>" + spaces + "AAEC" + spaces + "</data>", 0, ""},
       {"integer of digits", "<integer>1" + std::string(50'000'000, '0') + "x</integer>", 65,
        ": not a keyed archive: line 2, column 172: <integer> holds "
-       "\"1000000000000000000000000000000000000000...\", not an integer\n",
-       ""},
+       "\"1000000000000000000000000000000000000000...\", not an integer\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = xml::keyedArchive({}, {{"root", c.value}});
-    char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
     // The program needs about 90 MiB and 2.1 times the file; keeping the text, 2.6 times.
-    const LimitedRun run =
-        runWithAddressSpaceLimit(path, (rlim_t{128} << 20) + bytes.size() * 5 / 2);
-    std::remove(path);
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.error.empty() ? "" : "arcsift: " + std::string(path) + c.error);
+    expectLimitedRun(bytes, (rlim_t{128} << 20) + bytes.size() * 5 / 2, c.status, c.error);
   }
+}
+
+// Three million empty dictionaries in `$objects`, none of them decoded: the program needs the
+// file and the reader's table, which grows without holding its old and new storage at once
+// (about 200 MiB of address space; growing as a std::vector does, about 250).
+TEST(HostileInputTest, ManyEmptyDictionariesCostTheirTableOnly) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  std::string many;
+  many.reserve(21'000'000);
+  for (int i = 0; i < 3'000'000; ++i) many += "<dict/>";
+  const std::string bytes = replaced(xml::keyedArchive({xml::string("x")}), "<string>x</string>",
+                                     "<string>x</string>" + many);
+  expectLimitedRun(bytes, (rlim_t{128} << 20) + bytes.size() * 5, 0, "");
 }
 
 // Memory that runs out inside expat (a start tag is held whole while it is read) is reported
@@ -749,16 +775,7 @@ TEST(HostileInputTest, ExpatRunningOutOfMemoryIsOutOfMemory) {
   }
   const std::string bytes = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\" a=\"" +
                             std::string(20'000'000, 'x') + "\"><dict/></plist>\n";
-  char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  const LimitedRun run = runWithAddressSpaceLimit(path, rlim_t{150} << 20);
-  std::remove(path);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "arcsift: " + std::string(path) + ": out of memory\n");
+  expectLimitedRun(bytes, rlim_t{150} << 20, 1, ": out of memory\n");
 }
 
 // Too little address space for the decode thread's stack: the program must not fall back on
