@@ -4,11 +4,15 @@
 // parse in pieces on several threads, which must build the table and the messages of the
 // parse on one thread.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1114,6 +1118,76 @@ TEST(XmlPlistTest, PiecesFailWithTheMessagesOfTheWholeParse) {
       }
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// What opening `xml` throws in a child process whose address space is limited to what it
+// uses already plus `room`: "bad_alloc", the message of a PropertyListError, or "(no error)".
+std::string failureUnderMemoryLimit(const std::string& xml, const XmlParallelism& parallelism,
+                                    std::size_t room) {
+  int channel[2];
+  if (pipe(channel) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string said = "(no error)";
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(127);
+    std::fclose(statm);
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    const struct rlimit rl { limit, limit };
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(127);
+    try {
+      openXmlPropertyList(bytesOf(xml), parallelism);
+    } catch (const std::bad_alloc&) {
+      said = "bad_alloc";
+    } catch (const PropertyListError& error) {
+      said = error.what();
+    }
+    [[maybe_unused]] ssize_t wrote = write(channel[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string heard;
+  char buffer[256];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, got);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return heard;
+}
+
+// Expat holds a start tag whole while it reads it: when memory runs out there, the reader
+// throws std::bad_alloc, as every other shortage does, not a fault of the document; in a
+// piece of the parse on several threads too.
+TEST(XmlPlistTest, ExpatRunningOutOfMemoryIsBadAlloc) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  const std::string attribute(20'000'000, 'x');
+  const std::string big = "<plist version=\"1.0\" a=\"" + attribute + "\"><true/></plist>";
+  EXPECT_EQ(failureUnderMemoryLimit(big, whole(), std::size_t{24} << 20), "bad_alloc");
+  const std::string archive = replacedOnce(indentedArchive(40), "<string>Record 25</string>",
+                                           "<dict a=\"" + attribute + "\"/>");
+  EXPECT_EQ(failureUnderMemoryLimit(archive, inPieces(4000, 4, 0), std::size_t{24} << 20),
+            "bad_alloc");
+  // With room enough, the same documents read.
+  EXPECT_EQ(failureUnderMemoryLimit(big, whole(), std::size_t{512} << 20), "(no error)");
+  EXPECT_EQ(failureUnderMemoryLimit(archive, inPieces(4000, 4, 0), std::size_t{512} << 20),
+            "(no error)");
 }
 
 // The defaults: a document of several mebibytes is cut for the hardware's threads.
