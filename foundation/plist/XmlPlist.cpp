@@ -17,6 +17,8 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,13 +44,90 @@ namespace {
 // Date), the UID, the offset of a string or data value in the byte buffer, or the index of
 // a container's first child in the children vector; `length` holds the byte length or the
 // number of children (a dictionary's children alternate key, value).
-struct Node {
+// Packed: a document of empty containers holds a node for every 7 bytes of the file, and the
+// two bytes of padding would be an eighth of its table; x86 reads the unaligned word at no
+// cost.
+struct [[gnu::packed]] Node {
   std::uint64_t word = 0;
   std::uint32_t length = 0;
   NodeKind kind = NodeKind::Null;
   bool flag = false;  // Boolean: the value; Integer: stored above 2^63 - 1.
 };
-static_assert(sizeof(Node) == 16);
+static_assert(sizeof(Node) == 14);
+
+// A growing array of trivially copyable values in one block of malloc'd memory. It grows by
+// realloc, which moves a large block by remapping its pages: the table never needs its old
+// and new storage at once, as a std::vector's growth does, and capacity never written costs
+// no memory.
+template <typename T>
+class GrowingArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingArray() = default;
+  GrowingArray(GrowingArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  GrowingArray& operator=(GrowingArray&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~GrowingArray() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](std::size_t index) { return data_[index]; }
+  const T& operator[](std::size_t index) const { return data_[index]; }
+  T& back() { return data_[size_ - 1]; }
+
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = value;
+  }
+  void pop_back() { --size_; }
+  void append(const T* values, std::size_t count) {
+    if (count > capacity_ - size_) grow(size_ + count);
+    if (count != 0) std::memcpy(data_ + size_, values, count * sizeof(T));
+    size_ += count;
+  }
+  void truncate(std::size_t size) { size_ = size; }
+
+  // Room for `capacity` values, advised onto huge pages. Only the first block is advised:
+  // advice given again after a block has been remapped makes the system fault pages of the
+  // whole new block in, about doubling what the array costs.
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    const bool first = data_ == nullptr;
+    reallocate(capacity);
+    if (first) adviseHugePages(data_, capacity_ * sizeof(T));
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    if (needed > std::numeric_limits<std::size_t>::max() / sizeof(T) / 2) throw std::bad_alloc();
+    reallocate(std::max({needed, capacity_ * 2, std::size_t{16}}));
+  }
+
+  void reallocate(std::size_t capacity) {
+    void* moved = std::realloc(data_, capacity * sizeof(T));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(moved);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 const char* kindName(NodeKind kind) {
   static constexpr const char* kNames[] = {"null",  "boolean", "integer",     "real",
@@ -67,8 +147,8 @@ std::string withArticle(NodeKind kind) {
 // passes may read it at once.
 class XmlDocument final : public PropertyListDocument {
  public:
-  XmlDocument(std::vector<Node> nodes, std::vector<std::uint32_t> children,
-              std::vector<std::uint8_t> bytes, NodeId root)
+  XmlDocument(GrowingArray<Node> nodes, GrowingArray<std::uint32_t> children,
+              GrowingArray<std::uint8_t> bytes, NodeId root)
       : nodes_(std::move(nodes)),
         children_(std::move(children)),
         bytes_(std::move(bytes)),
@@ -89,7 +169,8 @@ class XmlDocument final : public PropertyListDocument {
     if (n.kind != NodeKind::Real && n.kind != NodeKind::Date) {
       throw wrongKind(node, n.kind, "a real or a date");
     }
-    return std::bit_cast<double>(n.word);
+    const std::uint64_t bits = n.word;  // a copy: the packed member may be misaligned
+    return std::bit_cast<double>(bits);
   }
 
   std::span<const std::uint8_t> data(NodeId node) const override {
@@ -156,12 +237,12 @@ class XmlDocument final : public PropertyListDocument {
   }
 
   std::span<const std::uint8_t> payload(const Node& n) const {
-    return std::span<const std::uint8_t>(bytes_).subspan(n.word, n.length);
+    return std::span<const std::uint8_t>(bytes_.data() + n.word, n.length);
   }
 
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> children_;
-  std::vector<std::uint8_t> bytes_;
+  GrowingArray<Node> nodes_;
+  GrowingArray<std::uint32_t> children_;
+  GrowingArray<std::uint8_t> bytes_;
   NodeId root_;
 };
 
@@ -194,33 +275,117 @@ int hexDigitValue(char c) {
 
 enum class IntegerProblem { None, NotAnInteger, TooLarge };
 
-// Decimal or 0x-hexadecimal, with an optional sign; `text` is already trimmed.
-IntegerProblem parseInteger(std::string_view text, IntegerValue& result) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+// Reads an integer as its characters arrive: decimal or 0x-hexadecimal, with an optional
+// sign, any number of digits (leading zeros included) in constant memory. A character that
+// can stand in no integer spoils it for good, whatever follows.
+class IntegerDigits {
+ public:
+  void spoil() { spoiled_ = true; }
+  bool spoiled() const { return spoiled_; }
+
+  void feed(char c) {
+    if (spoiled_) return;
+    switch (stage_) {
+      case Stage::Sign:
+        if (c == '+' || c == '-') {
+          negative_ = c == '-';
+          stage_ = Stage::First;
+          return;
+        }
+        [[fallthrough]];
+      case Stage::First:
+        stage_ = c == '0' ? Stage::AfterZero : Stage::Digits;
+        break;
+      case Stage::AfterZero:
+        stage_ = Stage::Digits;
+        if (c == 'x' || c == 'X') {
+          base_ = 16;
+          digits_ = 0;
+          return;
+        }
+        break;
+      case Stage::Digits:
+        break;
+    }
+    const int digit = base_ == 16 ? hexDigitValue(c) : (isDigit(c) ? c - '0' : -1);
+    if (digit < 0) {
+      spoiled_ = true;
+      return;
+    }
+    if (magnitude_ > (std::numeric_limits<std::uint64_t>::max() - digit) / base_) overflow_ = true;
+    magnitude_ = magnitude_ * base_ + static_cast<unsigned>(digit);
+    ++digits_;
   }
-  unsigned base = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
+
+  IntegerProblem finish(IntegerValue& result) const {
+    if (spoiled_ || digits_ == 0) return IntegerProblem::NotAnInteger;
+    constexpr std::uint64_t kSignedMax = std::numeric_limits<std::int64_t>::max();
+    if (overflow_ || (negative_ && magnitude_ > kSignedMax + 1)) return IntegerProblem::TooLarge;
+    result.bits = negative_ ? 0 - magnitude_ : magnitude_;
+    result.isUnsigned = !negative_ && magnitude_ > kSignedMax;
+    return IntegerProblem::None;
   }
-  if (text.empty()) return IntegerProblem::NotAnInteger;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : text) {
-    int digit = base == 16 ? hexDigitValue(c) : (isDigit(c) ? c - '0' : -1);
-    if (digit < 0) return IntegerProblem::NotAnInteger;
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) overflow = true;
-    magnitude = magnitude * base + static_cast<unsigned>(digit);
+
+ private:
+  enum class Stage : std::uint8_t { Sign, First, AfterZero, Digits };
+  Stage stage_ = Stage::Sign;
+  bool negative_ = false;
+  bool spoiled_ = false;
+  bool overflow_ = false;
+  unsigned base_ = 10;
+  std::uint64_t magnitude_ = 0;
+  std::uint64_t digits_ = 0;
+};
+
+// The text of an open <integer>, <real> or <date>, trimmed as it arrives: white space before
+// the first other character is dropped, white space after the last one is counted (it may yet
+// turn out to stand inside), and at most `kKept` bytes are kept, so that no scalar costs more
+// than that however much text it holds. An integer is read as it arrives besides.
+class ScalarText {
+ public:
+  // More than the longest real this reader takes (see kMaxRealBytes), and more than a
+  // message quotes of any value.
+  static constexpr std::size_t kKept = 2048;
+
+  void reset(bool integer) {
+    kept_.clear();
+    length_ = 0;
+    trimmedLength_ = 0;
+    integer_ = integer;
+    digits_ = IntegerDigits();
   }
-  constexpr std::uint64_t kSignedMax = std::numeric_limits<std::int64_t>::max();
-  if (overflow || (negative && magnitude > kSignedMax + 1)) return IntegerProblem::TooLarge;
-  result.bits = negative ? 0 - magnitude : magnitude;
-  result.isUnsigned = !negative && magnitude > kSignedMax;
-  return IntegerProblem::None;
-}
+
+  void append(std::string_view text) {
+    for (const char c : text) {
+      if (isXmlWhitespace(c)) {
+        if (length_ == 0) continue;
+      } else {
+        if (integer_) {
+          if (trimmedLength_ != length_) digits_.spoil();  // white space inside
+          digits_.feed(c);
+        }
+        trimmedLength_ = length_ + 1;
+      }
+      if (kept_.size() < kKept) kept_ += c;
+      ++length_;
+    }
+  }
+
+  // The text less its white space at both ends: all of it while it is at most `kKept`
+  // bytes long, else its first `kKept` bytes.
+  std::string_view trimmed() const {
+    return std::string_view(kept_).substr(0, std::min(trimmedLength_, kept_.size()));
+  }
+  std::size_t trimmedLength() const { return trimmedLength_; }
+  const IntegerDigits& digits() const { return digits_; }
+
+ private:
+  std::string kept_;
+  std::size_t length_ = 0;         // bytes since the first that is not white space
+  std::size_t trimmedLength_ = 0;  // of those, up to the last that is not white space
+  bool integer_ = false;
+  IntegerDigits digits_;
+};
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
   if (text.size() != lowerCase.size()) return false;
@@ -233,6 +398,11 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
 }
 
 enum class RealProblem { None, NotAReal, OutOfRange };
+
+// The longest real text taken: room for the exact decimal expansion of any double (the
+// smallest subnormal takes 1,077 characters written out in full), twice over.
+constexpr std::size_t kMaxRealBytes = 2048;
+static_assert(ScalarText::kKept >= kMaxRealBytes);
 
 // [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?, or nan, [+-]inf, [+-]infinity
 // in any case; `text` is already trimmed.
@@ -321,7 +491,7 @@ class Base64Decoder {
   void reset() { *this = Base64Decoder(); }
 
   // On BadCharacter, `badAt` is the offset of the offending byte in `text`.
-  Problem feed(std::string_view text, std::vector<std::uint8_t>& out, std::size_t& badAt) {
+  Problem feed(std::string_view text, GrowingArray<std::uint8_t>& out, std::size_t& badAt) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
       if (isXmlWhitespace(c)) continue;
@@ -368,7 +538,7 @@ class Base64Decoder {
   }
 
   // Two characters carry one byte, three carry two; the low bits left over are dropped.
-  void flushPartialGroup(std::vector<std::uint8_t>& out) {
+  void flushPartialGroup(GrowingArray<std::uint8_t>& out) {
     if (pending_ == 2) {
       out.push_back(static_cast<std::uint8_t>(group_ >> 4));
     } else {
@@ -399,10 +569,14 @@ PropertyListError positionedError(Position where, std::string_view what) {
                            std::to_string(where.column + 1) + ": " + std::string(what));
 }
 
-// `text` in double quotes for a message: at most a few dozen bytes, cut on a character
-// boundary, with quotes, backslashes and control bytes escaped.
+// `text` in double quotes for a message: at most `kQuotedBytes` bytes, cut on a character
+// boundary, with quotes, backslashes and control bytes escaped. What it shows of a text
+// longer than that is decided by the text's first `kQuotedBytes` + 1 bytes.
+constexpr std::size_t kQuotedBytes = 40;
+static_assert(ScalarText::kKept > kQuotedBytes);
+
 std::string quoted(std::string_view text) {
-  constexpr std::size_t kLimit = 40;
+  constexpr std::size_t kLimit = kQuotedBytes;
   bool cut = false;
   if (text.size() > kLimit) {
     std::size_t end = kLimit;
@@ -505,7 +679,9 @@ bool isContainer(Element element) {
 // them, a line break being LF, CR or CR LF, a column one character.
 bool isPlainUtf8(std::span<const std::uint8_t> input) {
   std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  if (!text.starts_with("<")) return false;
+  // UTF-16 without a byte-order mark starts with '<' and a zero byte (little-endian) or the
+  // other way round; expat recognises both.
+  if (!text.starts_with("<") || (text.size() >= 2 && text[1] == '\0')) return false;
   if (!text.starts_with("<?xml")) return true;
   std::string_view declaration = text.substr(0, text.find("?>"));
   std::size_t at = declaration.find("encoding");
@@ -586,9 +762,8 @@ class TableBuilder {
     const std::size_t childBase = children_.size();
     const std::size_t byteBase = bytes_.size();
     if (fragment.nodes_.size() > std::numeric_limits<std::uint32_t>::max() - nodeBase) return false;
-    nodes_.insert(nodes_.end(), fragment.nodes_.begin(), fragment.nodes_.end());
-    for (auto node = nodes_.begin() + static_cast<std::ptrdiff_t>(nodeBase); node != nodes_.end();
-         ++node) {
+    nodes_.append(fragment.nodes_.data(), fragment.nodes_.size());
+    for (Node* node = nodes_.begin() + nodeBase; node != nodes_.end(); ++node) {
       switch (node->kind) {
         case NodeKind::Array:
         case NodeKind::Dictionary:
@@ -603,12 +778,11 @@ class TableBuilder {
       }
     }
     const auto base = static_cast<std::uint32_t>(nodeBase);
-    children_.insert(children_.end(), fragment.children_.begin(), fragment.children_.end());
-    for (auto child = children_.begin() + static_cast<std::ptrdiff_t>(childBase);
-         child != children_.end(); ++child) {
+    children_.append(fragment.children_.data(), fragment.children_.size());
+    for (std::uint32_t* child = children_.begin() + childBase; child != children_.end(); ++child) {
       *child += base;
     }
-    bytes_.insert(bytes_.end(), fragment.bytes_.begin(), fragment.bytes_.end());
+    bytes_.append(fragment.bytes_.data(), fragment.bytes_.size());
     for (std::uint32_t value : fragment.pending_) pending_.push_back(value + base);
     return true;
   }
@@ -636,6 +810,9 @@ class TableBuilder {
     XML_SetElementHandler(parser, &TableBuilder::onStart, &TableBuilder::onEnd);
     XML_SetCharacterDataHandler(parser, &TableBuilder::onText);
     XML_SetEntityDeclHandler(parser, &TableBuilder::onEntityDeclaration);
+    XML_SetElementDeclHandler(parser, &TableBuilder::onElementDeclaration);
+    XML_SetAttlistDeclHandler(parser, &TableBuilder::onAttributeDeclaration);
+    XML_SetNotationDeclHandler(parser, &TableBuilder::onNotationDeclaration);
     XML_SetSkippedEntityHandler(parser, &TableBuilder::onSkippedEntity);
 
     // Room for the usual density of a property list (a node for every 16 bytes or so), so
@@ -644,9 +821,6 @@ class TableBuilder {
     nodes_.reserve(input_.size() / 16 + 16);
     children_.reserve(input_.size() / 16 + 16);
     bytes_.reserve(input_.size() / 8 + 64);
-    adviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
-    adviseHugePages(children_.data(), children_.capacity() * sizeof(std::uint32_t));
-    adviseHugePages(bytes_.data(), bytes_.capacity());
   }
 
   // Feeds input_[from, to) to expat, the end of the document when `last`.
@@ -668,8 +842,10 @@ class TableBuilder {
     const XML_Status status = XML_Parse(parser_.get(), text, static_cast<int>(length), last);
     if (failure_) std::rethrow_exception(failure_);
     if (status != XML_STATUS_OK) {
-      throw errorAt(here(), std::string("not a property list: ") +
-                                XML_ErrorString(XML_GetErrorCode(parser_.get())));
+      const XML_Error error = XML_GetErrorCode(parser_.get());
+      // Memory, not the document, ran out: reported as every other shortage is.
+      if (error == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+      throw errorAt(here(), std::string("not a property list: ") + XML_ErrorString(error));
     }
   }
 
@@ -706,6 +882,25 @@ class TableBuilder {
                                           const XML_Char* /*publicId*/,
                                           const XML_Char* /*notation*/) {
     trampoline<&TableBuilder::entityDeclaration>(self, std::string_view(name), isParameter != 0);
+  }
+  // A property list needs nothing from a document type: any declaration in the internal
+  // subset is refused at once, before expat could spend work on it (default attributes
+  // applied to every element, declarations checked against each other).
+  static void XMLCALL onElementDeclaration(void* self, const XML_Char* name, XML_Content* model) {
+    XML_FreeContentModel(static_cast<TableBuilder*>(self)->parser_.get(), model);
+    trampoline<&TableBuilder::declaration>(self, "element", name,
+                                           static_cast<const XML_Char*>(nullptr));
+  }
+  static void XMLCALL onAttributeDeclaration(void* self, const XML_Char* element,
+                                             const XML_Char* attribute, const XML_Char* /*type*/,
+                                             const XML_Char* /*value*/, int /*required*/) {
+    trampoline<&TableBuilder::declaration>(self, "attribute", attribute, element);
+  }
+  static void XMLCALL onNotationDeclaration(void* self, const XML_Char* name,
+                                            const XML_Char* /*base*/, const XML_Char* /*systemId*/,
+                                            const XML_Char* /*publicId*/) {
+    trampoline<&TableBuilder::declaration>(self, "notation", name,
+                                           static_cast<const XML_Char*>(nullptr));
   }
   static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int isParameter) {
     trampoline<&TableBuilder::skippedEntity>(self, std::string_view(name), isParameter != 0);
@@ -745,6 +940,14 @@ class TableBuilder {
     throw errorAt(here(), "the document declares entity " +
                               quoted(std::string(isParameter ? "%" : "") + std::string(name)) +
                               "; entity declarations are refused");
+  }
+
+  // `owner`: the element whose attribute is declared, else nullptr.
+  void declaration(const char* kind, const XML_Char* name, const XML_Char* owner) {
+    std::string declared = std::string(kind) + " " + quoted(name);
+    if (owner != nullptr) declared += " of " + nameTag(owner);
+    throw errorAt(here(),
+                  "the document declares " + declared + "; " + kind + " declarations are refused");
   }
 
   void skippedEntity(std::string_view name, bool isParameter) {
@@ -814,7 +1017,7 @@ class TableBuilder {
         nodes_[node].flag = element == Element::True;
         break;
       default:
-        scratch_.clear();
+        scalar_.reset(element == Element::Integer);
         break;
     }
     stack_.push_back(Frame{element, node, mark, start});
@@ -856,12 +1059,13 @@ class TableBuilder {
     switch (frame.element) {
       case Element::Key:
       case Element::String:
-        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        bytes_.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         break;
       case Element::Integer:
       case Element::Real:
       case Element::Date:
-        scratch_.append(text);
+        scalar_.append(text);
+        refuseScalarEarly(frame);
         break;
       case Element::Data: {
         std::size_t badAt = 0;
@@ -934,11 +1138,8 @@ class TableBuilder {
         finishReal(frame, node);
         break;
       case Element::Date: {
-        const std::optional<double> seconds = parseDate(trimWhitespace(scratch_));
-        if (!seconds) {
-          throw errorAt(frame.start, "<date> holds " + quoted(trimWhitespace(scratch_)) +
-                                         ", not a date of the form YYYY-MM-DDTHH:MM:SSZ");
-        }
+        const std::optional<double> seconds = parseDate(scalar_.trimmed());
+        if (!seconds) throw notADate(frame);
         node.word = std::bit_cast<std::uint64_t>(*seconds);
         break;
       }
@@ -949,12 +1150,44 @@ class TableBuilder {
     pending_.push_back(frame.node);
   }
 
+  // Refuses the open scalar as soon as its text is known to be no value and the message to
+  // be final (the text quoted is longer than a message shows): a scalar never holds more
+  // than `ScalarText::kKept` bytes of text, and a long wrong one is not read to its end.
+  void refuseScalarEarly(const Frame& frame) const {
+    const std::size_t length = scalar_.trimmedLength();
+    switch (frame.element) {
+      case Element::Integer:
+        if (length > kQuotedBytes && scalar_.digits().spoiled()) throw notAnInteger(frame);
+        break;
+      case Element::Date:  // a date is 20 characters
+        if (length > kQuotedBytes) throw notADate(frame);
+        break;
+      default:  // Element::Real
+        if (length > kMaxRealBytes) {
+          throw errorAt(frame.start, "<real> holds " + quoted(scalar_.trimmed()) +
+                                         ", longer than the " + std::to_string(kMaxRealBytes) +
+                                         " bytes a real may take");
+        }
+        break;
+    }
+  }
+
+  PropertyListError notAnInteger(const Frame& frame) const {
+    return errorAt(frame.start,
+                   "<integer> holds " + quoted(scalar_.trimmed()) + ", not an integer");
+  }
+
+  PropertyListError notADate(const Frame& frame) const {
+    return errorAt(frame.start, "<date> holds " + quoted(scalar_.trimmed()) +
+                                    ", not a date of the form YYYY-MM-DDTHH:MM:SSZ");
+  }
+
   void finishInteger(const Frame& frame, Node& node) {
-    const std::string_view digits = trimWhitespace(scratch_);
+    const std::string_view digits = scalar_.trimmed();
     IntegerValue value;
-    switch (parseInteger(digits, value)) {
+    switch (scalar_.digits().finish(value)) {
       case IntegerProblem::NotAnInteger:
-        throw errorAt(frame.start, "<integer> holds " + quoted(digits) + ", not an integer");
+        throw notAnInteger(frame);
       case IntegerProblem::TooLarge:
         throw errorAt(frame.start,
                       "<integer> holds " + quoted(digits) + ", which does not fit in 64 bits");
@@ -966,7 +1199,7 @@ class TableBuilder {
   }
 
   void finishReal(const Frame& frame, Node& node) {
-    const std::string_view number = trimWhitespace(scratch_);
+    const std::string_view number = scalar_.trimmed();
     double value = 0;
     switch (parseReal(number, value)) {
       case RealProblem::NotAReal:
@@ -992,7 +1225,7 @@ class TableBuilder {
     Node& node = nodes_[frame.node];
     node.kind = NodeKind::Uid;
     node.word = valueNode.word;
-    pending_.resize(frame.mark);
+    pending_.truncate(frame.mark);
     return true;
   }
 
@@ -1000,9 +1233,8 @@ class TableBuilder {
     Node& node = nodes_[frame.node];
     node.word = children_.size();
     node.length = narrowLength(pending_.size() - frame.mark);
-    children_.insert(children_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.mark),
-                     pending_.end());
-    pending_.resize(frame.mark);
+    children_.append(pending_.data() + frame.mark, pending_.size() - frame.mark);
+    pending_.truncate(frame.mark);
   }
 
   std::span<const std::uint8_t> input_;
@@ -1013,15 +1245,15 @@ class TableBuilder {
   XML_Index skipped_ = 0;       // the fragments' bytes, which expat did not see
   std::exception_ptr failure_;
 
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> children_;
-  std::vector<std::uint8_t> bytes_;
+  GrowingArray<Node> nodes_;
+  GrowingArray<std::uint32_t> children_;
+  GrowingArray<std::uint8_t> bytes_;
   std::optional<std::uint32_t> root_;
 
   std::vector<Frame> stack_;
-  std::vector<std::uint32_t> pending_;  // finished children of the open containers
-  std::string scratch_;                 // text of the open <integer>, <real> or <date>
-  Base64Decoder base64_;                // state of the open <data>
+  GrowingArray<std::uint32_t> pending_;  // finished children of the open containers
+  ScalarText scalar_;                    // text of the open <integer>, <real> or <date>
+  Base64Decoder base64_;                 // state of the open <data>
 };
 
 // ---- Parsing on several threads ----------------------------------------------------------
@@ -1046,10 +1278,11 @@ class TableBuilder {
 // the events of the parse on one thread, in order. Expat carries nothing across a boundary
 // that could differ: text before a '<' is reported before it, and the one thing it may hold
 // back, a carriage return at the end of the calling thread's part, is white space of the
-// array wherever it is reported. Nor can the document's DTD tell the parts apart: entity
-// declarations are refused in the calling thread's part; the fragments have no DTD, so a
+// array wherever it is reported. Nor can the document's DTD tell the parts apart: every
+// declaration is refused in the calling thread's part; the fragments have no DTD, so a
 // reference to any entity but the predefined ones fails there (as it fails in the whole
-// parse); default attributes change nothing, only those of <plist> being read. A part that
+// parse). Scalars decide as their text arrives, but only on the text itself, never on how it
+// was split. A part that
 // fails reports nothing: the document is then parsed again whole. Faults after the last cut
 // are found by the calling thread, at the offset expat gives plus the bytes it did not see
 // (`skipped_`), and node ids are checked against 2^32 when the tables are joined.

@@ -4,11 +4,15 @@
 // parse in pieces on several threads, which must build the table and the messages of the
 // parse on one thread.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -257,8 +261,7 @@ TEST(XmlPlistTest, AcceptsTheOptionalPartsOfTheFrame) {
       "<plist version=\"1.0\"><true/></plist>",
       "<?xml version=\"1.0\"?><plist><true/></plist>",
       "<!DOCTYPE plist SYSTEM \"file:///nonexistent/plist.dtd\"><plist><true/></plist>",
-      "<!DOCTYPE plist [<!ELEMENT plist ANY><!ATTLIST plist version CDATA \"1.0\">]>"
-      "<plist><true/></plist>",
+      "<!DOCTYPE plist [<!-- nothing declared --><?note x?>]><plist><true/></plist>",
       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist>\n <true/>\n</plist>\n",
       "<!-- before --><plist><!-- in -->\n<true/><!-- after --></plist><!-- end -->\n",
   };
@@ -278,6 +281,46 @@ TEST(XmlPlistTest, StringsOfAUtf16DocumentComeOutAsUtf8) {
     bytes += static_cast<char>(unit & 0xFF);
   }
   EXPECT_EQ(renderXml(bytes), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+}
+
+// The encodings expat knows besides UTF-8, declared or marked: text comes out as UTF-8, and
+// a fault is placed by characters, with or without a byte-order mark.
+std::string encoded(std::u16string_view text, bool bigEndian, bool byteOrderMark) {
+  std::string bytes;
+  auto put = [&](char16_t unit) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  };
+  if (byteOrderMark) put(u'\uFEFF');
+  for (char16_t unit : text) put(unit);
+  return bytes;
+}
+
+TEST(XmlPlistTest, PlacesFaultsOfUtf16DocumentsByCharacter) {
+  constexpr std::u16string_view kDamaged =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist>\n<array>\n"
+      u"  <string>caf\u00E9 \U0001F600</string> <integer>1x</integer>\n</array>\n</plist>\n";
+  for (const bool bigEndian : {false, true}) {
+    for (const bool byteOrderMark : {false, true}) {
+      SCOPED_TRACE(std::string(bigEndian ? "big" : "little") + "-endian" +
+                   (byteOrderMark ? " with a byte-order mark" : ""));
+      EXPECT_EQ(errorOf(encoded(kDamaged, bigEndian, byteOrderMark)),
+                "line 4, column 27: <integer> holds \"1x\", not an integer");
+      EXPECT_EQ(
+          renderXml(encoded(u"<plist><string>\u00E9</string></plist>", bigEndian, byteOrderMark)),
+          "\"\xC3\xA9\"");
+    }
+  }
+  EXPECT_EQ(renderXml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>caf\xE9"
+                      "</string></plist>"),
+            "\"caf\xC3\xA9\"");
+  EXPECT_EQ(errorOf("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<plist>\xE9\xE9<true/>"
+                    "</plist>"),
+            "line 2, column 8: <plist> holds text \"\xC3\xA9\xC3\xA9\", not an element");
+  EXPECT_EQ(errorOf("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><plist><string>\xC3\xA9"
+                    "</string></plist>"),
+            "line 1, column 57: not a property list: not well-formed (invalid token)");
 }
 
 struct BadCase {
@@ -457,6 +500,25 @@ const BadCase kBadCases[] = {
     {"undefined entity after a parameter entity",
      "<!DOCTYPE plist [%remote;]><plist><string>&secret;</string></plist>",
      "line 1, column 43: reference to undefined entity \"secret\""},
+    // A property list needs no document type: every declaration of an internal subset is
+    // refused, the first one met.
+    {"element declaration",
+     "<!DOCTYPE plist [<!ELEMENT plist ANY><!ATTLIST plist version CDATA \"1.0\">]>"
+     "<plist><true/></plist>",
+     "line 1, column 34: the document declares element \"plist\"; element declarations are "
+     "refused"},
+    {"default attributes",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ATTLIST true a1 CDATA \"v\" a2 CDATA \"w\">]>\n"
+     "<plist><array><true/><true/></array></plist>",
+     "line 2, column 42: the document declares attribute \"a1\" of <true>; attribute "
+     "declarations are refused"},
+    {"notation declaration",
+     "<!DOCTYPE plist [<!NOTATION gif SYSTEM \"image/gif\">]><plist><true/></plist>",
+     "line 1, column 40: the document declares notation \"gif\"; notation declarations are "
+     "refused"},
+    {"unknown declared encoding",
+     "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><plist><true/></plist>",
+     "line 1, column 31: not a property list: unknown encoding"},
     {"billion laughs",
      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n"
      " <!ENTITY lol \"lol\">\n"
@@ -545,6 +607,55 @@ TEST(XmlPlistTest, AMillionNestedArraysNeedNoDeepStack) {
   }
   EXPECT_EQ(depth, kDepth);
   EXPECT_EQ(doc->integer(node).asSigned(), 7);
+}
+
+// Scalars are trimmed and read as their text arrives: white space around them costs nothing
+// however long, an integer may have any number of digits, and a wrong value is refused with
+// the message it gets when short, once that message is known.
+TEST(XmlPlistTest, ScalarTextIsTrimmedAsItArrives) {
+  const std::string spaces(3'000'000, ' ');  // crosses several of the reader's feeding cuts
+  const std::string zeros(3'000'000, '0');
+  EXPECT_EQ(renderXml(document("<array><integer>" + spaces + "-12" + spaces + "</integer><real>" +
+                               spaces + "2.5\n" + spaces + "</real><date>" + spaces +
+                               "2001-01-01T00:00:00Z" + spaces + "</date><integer>" + zeros +
+                               "42</integer><integer>0x" + zeros + "fF</integer></array>")),
+            "[-12, real(2.5), date(0), 42, 255]");
+
+  const struct {
+    std::string value;
+    std::string_view message;
+  } kRefused[] = {
+      {"<integer>" + spaces + "1" + spaces + "2" + spaces + "</integer>",
+       "line 3, column 22: <integer> holds \"1                                       ...\", not "
+       "an integer"},
+      {"<integer>1" + std::string(39, '0') + "x" + spaces + "</integer>",
+       "line 3, column 22: <integer> holds \"1000000000000000000000000000000000000000...\", not "
+       "an integer"},
+      {"<integer>1" + zeros + "</integer>",
+       "line 3, column 22: <integer> holds \"1000000000000000000000000000000000000000...\", "
+       "which does not fit in 64 bits"},
+      {"<integer>" + spaces + "</integer>",
+       "line 3, column 22: <integer> holds \"\", not an integer"},
+      {"<date>" + spaces + "2001-01-01T00:00:00Z" + spaces + "x</date>",
+       "line 3, column 22: <date> holds \"2001-01-01T00:00:00Z                    ...\", not a "
+       "date of the form YYYY-MM-DDTHH:MM:SSZ"},
+      {"<real>0." + zeros + "1</real>",
+       "line 3, column 22: <real> holds \"0.00000000000000000000000000000000000000...\", longer "
+       "than the 2048 bytes a real may take"},
+      {"<real>" + spaces + "1x" + spaces + "</real>",
+       "line 3, column 22: <real> holds \"1x\", not a real number"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(errorOf(document(c.value)), c.message);
+  }
+  // The longest real taken, and one byte more.
+  const std::string longest = "1." + std::string(2046, '0');
+  EXPECT_EQ(renderXml(document("<real>" + longest + "</real>")), "real(1)");
+  EXPECT_EQ(
+      errorOf(document("<real>" + longest + "0</real>")),
+      "line 3, column 22: <real> holds \"1.00000000000000000000000000000000000000...\", longer "
+      "than the 2048 bytes a real may take");
 }
 
 // The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
@@ -957,6 +1068,19 @@ const PiecesCase kBrokenPiecesCases[] = {
                   "\t<key>a</key>\n\t<array><!-- <key>$objects</key>\n\t<array>\n\t\t"
                   "<string>x -->"),
      Expected::Reparsed},
+    // Scalars refused before their end, in a piece and after the pieces.
+    {"a long wrong integer in a piece",
+     replacedOnce(indentedArchive(40), "<integer>33</integer>",
+                  "<integer>\n\t\t\t3x" + std::string(300, '3') + "\n\t\t\t</integer>"),
+     Expected::Reparsed},
+    {"a long date in a piece",
+     replacedOnce(indentedArchive(40), "<string>Record 25</string>",
+                  "<date>2001-01-01T00:00:00Z " + std::string(300, '0') + "</date>"),
+     Expected::Reparsed},
+    {"a real too long after the pieces",
+     replacedOnce(indentedArchive(40), "<string>Record 39</string>",
+                  "<real>" + std::string(3000, '1') + "</real>"),
+     Expected::Joined},
     {"a fault before the objects",
      replacedOnce(indentedArchive(40), "<string>NSKeyedArchiver</string>",
                   "<strin>NSKeyedArchiver</strin>"),
@@ -1007,6 +1131,76 @@ TEST(XmlPlistTest, PiecesFailWithTheMessagesOfTheWholeParse) {
       }
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// What opening `xml` throws in a child process whose address space is limited to what it
+// uses already plus `room`: "bad_alloc", the message of a PropertyListError, or "(no error)".
+std::string failureUnderMemoryLimit(const std::string& xml, const XmlParallelism& parallelism,
+                                    std::size_t room) {
+  int channel[2];
+  if (pipe(channel) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string said = "(no error)";
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(127);
+    std::fclose(statm);
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    const struct rlimit rl { limit, limit };
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(127);
+    try {
+      openXmlPropertyList(bytesOf(xml), parallelism);
+    } catch (const std::bad_alloc&) {
+      said = "bad_alloc";
+    } catch (const PropertyListError& error) {
+      said = error.what();
+    }
+    [[maybe_unused]] ssize_t wrote = write(channel[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string heard;
+  char buffer[256];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, got);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return heard;
+}
+
+// Expat holds a start tag whole while it reads it: when memory runs out there, the reader
+// throws std::bad_alloc, as every other shortage does, not a fault of the document; in a
+// piece of the parse on several threads too.
+TEST(XmlPlistTest, ExpatRunningOutOfMemoryIsBadAlloc) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  const std::string attribute(20'000'000, 'x');
+  const std::string big = "<plist version=\"1.0\" a=\"" + attribute + "\"><true/></plist>";
+  EXPECT_EQ(failureUnderMemoryLimit(big, whole(), std::size_t{24} << 20), "bad_alloc");
+  const std::string archive = replacedOnce(indentedArchive(40), "<string>Record 25</string>",
+                                           "<dict a=\"" + attribute + "\"/>");
+  EXPECT_EQ(failureUnderMemoryLimit(archive, inPieces(4000, 4, 0), std::size_t{24} << 20),
+            "bad_alloc");
+  // With room enough, the same documents read.
+  EXPECT_EQ(failureUnderMemoryLimit(big, whole(), std::size_t{512} << 20), "(no error)");
+  EXPECT_EQ(failureUnderMemoryLimit(archive, inPieces(4000, 4, 0), std::size_t{512} << 20),
+            "(no error)");
 }
 
 // The defaults: a document of several mebibytes is cut for the hardware's threads.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -142,6 +143,16 @@ std::string billionLaughs() {
   return "<?xml version=\"1.0\"?>\n" + dtd +
          "<plist version=\"1.0\"><dict><key>$objects</key><array><string>&lol9;</string>"
          "</array><key>$top</key><dict/></dict></plist>\n";
+}
+
+// An internal subset that gives <true> `attributes` default attributes, and an array of
+// `uses` elements <true/>: expat would apply every default to every use.
+std::string defaultAttributes(std::size_t attributes, std::size_t uses) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ATTLIST true";
+  for (std::size_t i = 0; i < attributes; ++i) xml += " a" + std::to_string(i) + " CDATA \"v\"";
+  xml += ">]>\n<plist version=\"1.0\"><array>";
+  for (std::size_t i = 0; i < uses; ++i) xml += "<true/>";
+  return xml + "</array></plist>\n";
 }
 
 struct HostileCase {
@@ -471,6 +482,11 @@ std::vector<HostileCase> hostileCases() {
        65,
        kNotArchive + "line 2, column 58: the document declares entity \"xxe\"; entity "
                      "declarations are refused\n"},
+      // Takes seconds if the declarations were read: the first one is refused.
+      {"default attributes declared for an element used many times",
+       [] { return defaultAttributes(20'000, 50'000); }, 65,
+       kNotArchive + "line 2, column 42: the document declares attribute \"a0\" of <true>; "
+                     "attribute declarations are refused\n"},
       {"external DTD and an undefined entity",
        [] {
          return std::string(
@@ -674,6 +690,14 @@ std::vector<HostileCase> expandingCases() {
        [] { return aliasedObjects(20000, 20000); }, 1,
        kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
                     "359880 bytes holds (objects share or overlap their contents)\n"},
+      {"a million empty dictionaries in an inline array",
+       [] {
+         std::string many;
+         many.reserve(7'000'000);
+         for (int i = 0; i < 1'000'000; ++i) many += "<dict/>";
+         return xml::keyedArchive({}, {{"root", "<array>" + many + "</array>"}});
+       },
+       0, ""},
   };
 }
 
@@ -790,6 +814,85 @@ TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
     }
     EXPECT_EQ(run.err, expected);
   }
+}
+
+// Runs the program on a file holding `bytes` under the address-space limit `limit`: it must
+// exit with `status`, writing nothing or "arcsift: PATH" and `error` on standard error.
+void expectLimitedRun(const std::string& bytes, rlim_t limit, int status,
+                      const std::string& error) {
+  char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  const LimitedRun run = runWithAddressSpaceLimit(path, limit);
+  std::remove(path);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, status);
+  EXPECT_EQ(run.err, error.empty() ? "" : "arcsift: " + std::string(path) + error);
+}
+
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Scalars whose text is mostly white space, or far longer than any value: the reader keeps
+// none of it, so the program needs the file and the reader's tables only (most of them
+// address space reserved and never touched), where keeping the text takes its size again.
+TEST(HostileInputTest, WhiteSpaceInScalarsCostsNoMemory) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  const std::string spaces(20'000'000, ' ');
+  const struct {
+    const char* name;
+    std::string value;
+    int status;
+    std::string error;  // after the path
+  } kCases[] = {
+      {"integer", "<integer>" + spaces + "-12" + spaces + "</integer>", 0, ""},
+      {"real", "<real>" + spaces + "2.5" + spaces + "</real>", 0, ""},
+      {"date", "<date>" + spaces + "2001-01-01T00:00:00Z" + spaces + "</date>", 0, ""},
+      {"data", "<data>" + spaces + "AAEC" + spaces + "</data>", 0, ""},
+      {"integer of digits", "<integer>1" + std::string(50'000'000, '0') + "x</integer>", 65,
+       ": not a keyed archive: line 2, column 172: <integer> holds "
+       "\"1000000000000000000000000000000000000000...\", not an integer\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = xml::keyedArchive({}, {{"root", c.value}});
+    // The program needs about 90 MiB and 2.1 times the file; keeping the text, 2.6 times.
+    expectLimitedRun(bytes, (rlim_t{128} << 20) + bytes.size() * 5 / 2, c.status, c.error);
+  }
+}
+
+// Three million empty dictionaries in `$objects`, none of them decoded: the program needs the
+// file and the reader's table, which grows without holding its old and new storage at once
+// (about 200 MiB of address space; growing as a std::vector does, about 250).
+TEST(HostileInputTest, ManyEmptyDictionariesCostTheirTableOnly) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  std::string many;
+  many.reserve(21'000'000);
+  for (int i = 0; i < 3'000'000; ++i) many += "<dict/>";
+  const std::string bytes = replaced(xml::keyedArchive({xml::string("x")}), "<string>x</string>",
+                                     "<string>x</string>" + many);
+  expectLimitedRun(bytes, (rlim_t{128} << 20) + bytes.size() * 5, 0, "");
+}
+
+// Memory that runs out inside expat (a start tag is held whole while it is read) is reported
+// as every other shortage is, not as damage.
+TEST(HostileInputTest, ExpatRunningOutOfMemoryIsOutOfMemory) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
+  }
+  const std::string bytes = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\" a=\"" +
+                            std::string(20'000'000, 'x') + "\"><dict/></plist>\n";
+  expectLimitedRun(bytes, rlim_t{150} << 20, 1, ": out of memory\n");
 }
 
 // Too little address space for the decode thread's stack: the program must not fall back on
