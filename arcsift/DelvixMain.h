@@ -48,7 +48,7 @@ int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
 // the damage it seems to hold, and after a complete write too.
 struct FileOutcome {
   int status = kExitSuccess;
-  std::string message;  // empty on success
+  std::string message;       // empty on success
   bool duringWrite = false;  // the failure came after writing had begun
 };
 FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
