@@ -496,13 +496,41 @@ class PlainListBuilder {
 
 // ---- Object numbers ----
 
-// The numbers (places in `$objects`) of the objects of one pass that `wanted` picks, found
-// by pointer: an open-addressing table of numbers, whose objects the unarchiver answers.
+// The numbers (places in `$objects`) of the objects of one pass, found by pointer. Objects
+// are mostly met in the order of `$objects`, so the places near the last answer are tried
+// first; past them, an open-addressing table of the numbers of the objects that `wanted`
+// picks, built on the first miss (the unarchiver answers each number's object).
 class ObjectNumbers {
  public:
-  template <typename Wanted>
+  using Wanted = bool (*)(const NSObject&);
+
+  std::optional<std::uint64_t> numberOf(const foundation::NSKeyedUnarchiver& unarchiver,
+                                        const NSObject* object, Wanted wanted) {
+    const std::uint64_t count = unarchiver.objectCount();
+    if (recent_ < count && unarchiver.decodedObject(recent_) == object) return recent_;
+    for (std::uint64_t step = 1; step <= kNear; ++step) {
+      if (recent_ + step < count && unarchiver.decodedObject(recent_ + step) == object) {
+        return recent_ += step;
+      }
+      if (recent_ >= step && recent_ - step < count &&
+          unarchiver.decodedObject(recent_ - step) == object) {
+        return recent_ -= step;
+      }
+    }
+    if (!built_) build(unarchiver, wanted);
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
+      const std::uint32_t n = slots_[at];
+      if (n == 0) return std::nullopt;
+      if (unarchiver.decodedObject(n) == object) return recent_ = n;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kNear = 16;
+
   void build(const foundation::NSKeyedUnarchiver& unarchiver, Wanted wanted) {
-    unarchiver_ = &unarchiver;
+    built_ = true;
     const std::uint64_t count = unarchiver.objectCount();
     if (count > UINT32_MAX) return;  // more objects than memory holds
     std::vector<std::uint32_t> picked;
@@ -519,27 +547,21 @@ class ObjectNumbers {
       slots_[at] = n;
     }
   }
-  bool built() const { return unarchiver_ != nullptr; }
 
-  std::optional<std::uint64_t> numberOf(const NSObject* object) const {
-    if (slots_.empty()) return std::nullopt;
-    for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
-      const std::uint32_t n = slots_[at];
-      if (n == 0) return std::nullopt;
-      if (unarchiver_->decodedObject(n) == object) return n;
-    }
-  }
-
- private:
   std::size_t slotOf(const NSObject* object) const {
     const auto bits = reinterpret_cast<std::uintptr_t>(object);
     return static_cast<std::size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ull) >> 20) &
            (slots_.size() - 1);
   }
 
-  const foundation::NSKeyedUnarchiver* unarchiver_ = nullptr;
+  bool built_ = false;
+  std::uint64_t recent_ = 0;
   std::vector<std::uint32_t> slots_;  // 0: empty (object 0 is never an object)
 };
+
+bool isPlaceholderObject(const NSObject& object) {
+  return object.family() == ObjectFamily::Other && isPlaceholder(object);
+}
 
 bool isContainer(const NSObject& object) {
   switch (object.family()) {
@@ -817,13 +839,7 @@ class JsonWalk {
   }
 
   void writePlaceholder(const Morphic& placeholder) {
-    Document& document = documents_.back();
-    if (!document.placeholders.built() && document.list->isKeyedArchive()) {
-      document.placeholders.build(*document.list->archive().unarchiver, [](const NSObject& object) {
-        return object.family() == ObjectFamily::Other && isPlaceholder(object);
-      });
-    }
-    const std::optional<std::uint64_t> number = document.placeholders.numberOf(&placeholder);
+    std::optional<std::uint64_t> number = numberOf(&placeholder, isPlaceholderObject, false);
     if (!placeholder.markVisited(walk_)) return writeReference(number);
     open('{');
     const std::span<const Entry> entries = placeholder.data().entries();
@@ -953,11 +969,16 @@ class JsonWalk {
   }
 
   void writeContainerReference(const NSObject* container) {
+    writeReference(numberOf(container, isContainer, true));
+  }
+
+  // The number of an object of the current document; nothing in a plain list.
+  std::optional<std::uint64_t> numberOf(const NSObject* object, ObjectNumbers::Wanted wanted,
+                                        bool container) {
     Document& document = documents_.back();
-    if (!document.containers.built() && document.list->isKeyedArchive()) {
-      document.containers.build(*document.list->archive().unarchiver, isContainer);
-    }
-    writeReference(document.containers.numberOf(container));
+    if (!document.list->isKeyedArchive()) return std::nullopt;
+    ObjectNumbers& numbers = container ? document.containers : document.placeholders;
+    return numbers.numberOf(*document.list->archive().unarchiver, object, wanted);
   }
 
   static constexpr std::size_t kShallow = 32;

@@ -205,8 +205,7 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
-    if (count > valuesLeft_) [[unlikely]]
-      failBudget();
+    if (count > valuesLeft_) [[unlikely]] failBudget();
     valuesLeft_ -= count;
   }
   [[noreturn]] void failBudget();
@@ -225,7 +224,7 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<KeySlot, 256> recentKeys_{};
   std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
-  NSString* classKey_ = nullptr;                                // the interned "$class"
+  NSString* classKey_ = nullptr;  // the interned "$class"
   std::unordered_map<std::uint64_t, const Class*> classes_;
   // The class found for each recent `$class` node: binary archives share one reference
   // object among all the objects of a class.
