@@ -11,11 +11,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "arcsift/DelvixMain.h"
+#include "arcsift/JsonMain.h"
 #include "foundation/PropertyList.h"
 #include "foundation/XmlPlist.h"
 #include "foundation/Text.h"
@@ -328,6 +332,88 @@ int crackArchive(std::span<const std::uint8_t> bytes, foundation::OutputStream& 
       [](void* context) {
         auto* c = static_cast<Call*>(context);
         return arcsift::crackAndPrint(c->bytes, "fuzz.plist", c->out, c->errors);
+      },
+      &call);
+}
+
+namespace {
+
+// RapidJSON events: every object's keys, to find one written twice.
+class RepeatedKeyCheck : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RepeatedKeyCheck> {
+ public:
+  bool StartObject() {
+    keys_.emplace_back();
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (keys_.back().emplace(text, length).second) return true;
+    repeated_ = true;
+    return false;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    keys_.pop_back();
+    return true;
+  }
+  bool repeated() const { return repeated_; }
+
+ private:
+  std::vector<std::unordered_set<std::string>> keys_;
+  bool repeated_ = false;
+};
+
+void checkJson(const std::string& text) {
+  rapidjson::Reader reader;
+  RepeatedKeyCheck check;
+  rapidjson::StringStream stream(text.c_str());
+  // Iterative: the document nests as deep as the graph, deeper than any stack.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, check);
+  if (check.repeated()) broken("arcsift-json wrote an object that holds a key twice");
+  if (result.IsError()) {
+    std::fprintf(stderr, "at byte %zu: %s\n", result.Offset(),
+                 rapidjson::GetParseError_En(result.Code()));
+    broken("arcsift-json wrote invalid JSON");
+  }
+  // One document, then the line feed, then nothing (a NUL would end the reader early).
+  if (stream.Tell() + 1 != text.size() || text.back() != '\n') {
+    broken("arcsift-json wrote more than one document");
+  }
+}
+
+}  // namespace
+
+int exportJson(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxInputSize) return kSkipped;
+  struct Call {
+    std::span<const std::uint8_t> bytes;
+    int status;
+  } call{bytes, 0};
+  return arcsift::runOnDecodeStack(
+      "arcsift-json",
+      [](void* context) {
+        auto* c = static_cast<Call*>(context);
+        arcsift::JsonOptions options;
+        options.indent = static_cast<int>(c->bytes.size() % 3);
+        foundation::OutputStream errors(foundation::OutputStream::kDiscard);
+        std::size_t size = 0;
+        {
+          foundation::OutputStream out(foundation::OutputStream::kDiscard);
+          c->status = arcsift::exportJson(c->bytes, "fuzz.plist", options, out, errors);
+          size = out.bytesWritten();
+        }
+        if (c->status != 0 || size > kMaxCheckedJson) return c->status;
+        std::string text;
+        {
+          foundation::OutputStream out(text);
+          if (arcsift::exportJson(c->bytes, "fuzz.plist", options, out, errors) != 0) {
+            broken("arcsift-json failed the second time on the same bytes");
+          }
+        }
+        if (text.size() != size) broken("arcsift-json wrote another document the second time");
+        checkJson(text);
+        return 0;
       },
       &call);
 }
