@@ -29,8 +29,8 @@
 #include "arcsift/DelvixMain.h"
 #include "arcsift/JsonMain.h"
 #include "foundation/PropertyList.h"
-#include "foundation/Text.h"
 #include "foundation/XmlPlist.h"
+#include "foundation/Text.h"
 #include "sysversion/ProductVersion.h"
 
 namespace fuzz_targets {
@@ -192,11 +192,11 @@ int walk(std::unique_ptr<PropertyListDocument> (*open)(std::span<const std::uint
       if (fusedAnswered && fusedKind != kind) broken("kindAndPairs and kind disagree");
       if (fusedAnswered && dictionary) {
         if (!havePairs) broken("kindAndPairs answers pairs that pairs refused");
-        const bool same =
-            fused.size() == pairs.size() &&
-            std::equal(fused.begin(), fused.end(), pairs.begin(), [](const auto& a, const auto& b) {
-              return a.key == b.key && a.value == b.value;
-            });
+        const bool same = fused.size() == pairs.size() &&
+                          std::equal(fused.begin(), fused.end(), pairs.begin(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.key == b.key && a.value == b.value;
+                                     });
         if (!same) broken("kindAndPairs and pairs disagree");
       }
     }
@@ -307,9 +307,10 @@ void comparePieces(std::span<const std::uint8_t> bytes) {
         const std::size_t count = whole->count(node);
         equal = count == pieces->count(node);
         for (std::size_t i = 0; equal && i < count; ++i) {
-          equal = kind == NodeKind::Array ? whole->element(node, i) == pieces->element(node, i)
-                                          : whole->key(node, i) == pieces->key(node, i) &&
-                                                whole->value(node, i) == pieces->value(node, i);
+          equal = kind == NodeKind::Array
+                      ? whole->element(node, i) == pieces->element(node, i)
+                      : whole->key(node, i) == pieces->key(node, i) &&
+                            whole->value(node, i) == pieces->value(node, i);
         }
         break;
       }
