@@ -221,10 +221,12 @@ void writeDate(OutputStream& out, double seconds, bool pretty) {
   // Years 1 to 9999 lie within 6.4e10 seconds of the reference date: whole seconds and
   // fractions there are exact in a double's shortest digits.
   if (std::isfinite(seconds) && std::fabs(seconds) < 1e12) {
-    char text[48];
-    const std::size_t length = static_cast<std::size_t>(
-        std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed).ptr -
-        text);
+    // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
+    // 1074 for the smallest double.
+    char text[1100];
+    const auto [end, error] =
+        std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
+    const std::size_t length = error == std::errc() ? static_cast<std::size_t>(end - text) : 0;
     std::string_view digits(text, length);
     const std::size_t point = digits.find('.');
     std::string_view whole = digits.substr(0, point);
@@ -257,7 +259,7 @@ void writeDate(OutputStream& out, double seconds, bool pretty) {
     std::int64_t year;
     unsigned month, day;
     civilFromDays(days, year, month, day);
-    if (year >= 1 && year <= 9999) {
+    if (length != 0 && year >= 1 && year <= 9999) {
       char stamp[] = "\"0000-00-00T00:00:00";
       auto put = [&stamp](std::size_t at, std::int64_t value, int width) {
         for (int i = width - 1; i >= 0; --i, value /= 10) {

@@ -369,7 +369,35 @@ class RepeatedKeyCheck : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
   bool repeated_ = false;
 };
 
-void checkJson(const std::string& text) {
+// The \u escape at `at` (just after its backslash and u), as a number; -1 when it is not one.
+long escapeAt(const std::string& text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  return std::strtol(text.substr(at, 4).c_str(), nullptr, 16);
+}
+
+// RFC 8259 lets a \u escape name a lone surrogate, which arcsift-json writes for an
+// unpaired one; RapidJSON refuses a high one that no low one follows. Those become \ufffd
+// for the reader, and nothing else changes.
+std::string withoutLoneHighSurrogates(std::string text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const long unit = escapeAt(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const bool paired = i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          escapeAt(text, i + 8) >= 0xDC00 && escapeAt(text, i + 8) <= 0xDFFF;
+      if (!paired) text.replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return text;
+}
+
+void checkJson(const std::string& written) {
+  const std::string text = withoutLoneHighSurrogates(written);
   rapidjson::Reader reader;
   RepeatedKeyCheck check;
   rapidjson::StringStream stream(text.c_str());
@@ -380,8 +408,10 @@ void checkJson(const std::string& text) {
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, check);
   if (check.repeated()) broken("arcsift-json wrote an object that holds a key twice");
   if (result.IsError()) {
-    std::fprintf(stderr, "at byte %zu: %s\n", result.Offset(),
-                 rapidjson::GetParseError_En(result.Code()));
+    const std::size_t from = result.Offset() < 40 ? 0 : result.Offset() - 40;
+    std::fprintf(stderr, "at byte %zu: %s, after: %s\n", result.Offset(),
+                 rapidjson::GetParseError_En(result.Code()),
+                 text.substr(from, result.Offset() - from).c_str());
     broken("arcsift-json wrote invalid JSON");
   }
   // One document, then the line feed, then nothing (a NUL would end the reader early).
