@@ -38,18 +38,14 @@ struct JsonOptions {
 inline constexpr int kMaxJsonIndent = 16;
 // Property lists inside data are decoded this many levels deep; deeper ones stay data.
 inline constexpr std::size_t kMaxNestedPropertyLists = 8;
-// A plain property list nests at most this deep and holds at most as many values as a
-// keyed archive of its size may read in one pass (NSKeyedUnarchiver's limits).
-inline constexpr std::size_t kMaxPlainNesting = foundation::NSKeyedUnarchiver::kMaxNestingDepth;
 
 class DecodedPropertyList {
  public:
   // Decodes `data`: a keyed archive (a top-level dictionary with a `$objects` array and a
   // `$top` dictionary) through the cracker, every `$top` key in one pass; anything else that
-  // reads as a property list as its value. Throws foundation::PropertyListError when the
-  // bytes are not a property list or are damaged (a plain list that nests deeper than
-  // kMaxPlainNesting or holds more values than its size allows is damaged), and what
-  // Delvix::crackAllKeys throws for a keyed archive.
+  // reads as a property list as its value (objectsOfPropertyList). Throws
+  // foundation::PropertyListError when the bytes are not a property list or are damaged,
+  // and what Delvix::crackAllKeys throws for a keyed archive.
   static DecodedPropertyList decode(std::shared_ptr<const foundation::ArchiveBytes> data);
 
   bool isKeyedArchive() const { return archive_.unarchiver != nullptr; }
@@ -63,9 +59,6 @@ class DecodedPropertyList {
   CrackedArchive archive_;
   foundation::ObjectRef value_;
 };
-
-// True when `document` is a keyed archive by the rule of DecodedPropertyList::decode.
-bool isKeyedArchive(const foundation::PropertyListDocument& document);
 
 // Writes `list` as one JSON document, without a line feed after it. Throws what `out`
 // throws, and std::bad_alloc.
