@@ -11,7 +11,8 @@
 // meets them and as {"$ref": N} after; an array, dictionary, set or URL met again inside
 // itself with no placeholder between is {"$ref": N} too. Data that holds a property list is
 // decoded while it is written (to kMaxNestedPropertyLists levels); bytes that do not decode
-// stay plain data.
+// stay plain data. Decoding recurses as the unarchiver does, so both decoding and writing
+// need the decode stack (runOnDecodeStack) for archives that nest deeply.
 #pragma once
 
 #include <cstddef>
