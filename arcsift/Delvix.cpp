@@ -1,6 +1,7 @@
 #include "arcsift/Delvix.h"
 
 #include "arcsift/DelvixClasses.h"
+#include <unordered_map>
 #include "arcsift/Morphic.h"
 #include "foundation/runtime/ClassRegistry.h"
 
@@ -84,19 +85,58 @@ ObjectRef Delvix::crackUnarchiver(std::unique_ptr<CrackedUnarchiver> unarchiver)
       foundation::NSObject* root = unarchiver->decodeObjectForKey(key);
       return ObjectRef{unarchiver->sharedZone(), root};
     } catch (const NSException& exception) {
-      if (exception.name() != foundation::NSInvalidUnarchiveOperationException) {
-        throw UnhandledException(exception);
-      }
-      // A restart that registers nothing would meet the same failure again, without end.
-      if (!addMorphicNamed(getClassNameFromException(exception))) {
-        throw UnhandledException(exception);
-      }
-      // The failed pass goes first, so that its objects are freed before the next pass
-      // builds its own.
-      unarchiver.reset();
-      unarchiver = newUnarchiver();
+      restartAfter(exception, unarchiver);
     }
   }
+}
+
+CrackedArchive Delvix::crackAllKeys(std::shared_ptr<const foundation::ArchiveBytes> data) {
+  data_ = std::move(data);
+  passes_ = 0;
+  registered_.clear();
+  std::unique_ptr<CrackedUnarchiver> unarchiver = newUnarchiver();
+  for (;;) {
+    ++passes_;
+    try {
+      CrackedArchive cracked;
+      // The view of the top level stays valid while its values decode.
+      std::span<const foundation::EncodedForm::Entry> keys = keysOfUnarchiver(*unarchiver);
+      const bool distinct = unarchiver->blobForCurrentObject().keysAreDistinct();
+      std::unordered_map<const foundation::NSString*, std::size_t> places;
+      cracked.roots.reserve(keys.size());
+      for (const foundation::EncodedForm::Entry& entry : keys) {
+        foundation::NSObject* value = unarchiver->decodeObjectForKey(entry.text);
+        // Key texts are interned: a key written twice is the same string.
+        if (!distinct) {
+          auto [place, added] = places.try_emplace(entry.key, cracked.roots.size());
+          if (!added) {
+            cracked.roots[place->second].second = value;
+            continue;
+          }
+        }
+        cracked.roots.emplace_back(entry.key, value);
+      }
+      cracked.unarchiver = std::move(unarchiver);
+      return cracked;
+    } catch (const NSException& exception) {
+      restartAfter(exception, unarchiver);
+    }
+  }
+}
+
+void Delvix::restartAfter(const NSException& exception,
+                          std::unique_ptr<CrackedUnarchiver>& unarchiver) {
+  if (exception.name() != foundation::NSInvalidUnarchiveOperationException) {
+    throw UnhandledException(exception);
+  }
+  // A restart that registers nothing would meet the same failure again, without end.
+  if (!addMorphicNamed(getClassNameFromException(exception))) {
+    throw UnhandledException(exception);
+  }
+  // The failed pass goes first, so that its objects are freed before the next pass builds
+  // its own.
+  unarchiver.reset();
+  unarchiver = newUnarchiver();
 }
 
 std::span<const foundation::EncodedForm::Entry> Delvix::keysOfUnarchiver(

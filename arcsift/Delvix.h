@@ -18,8 +18,19 @@
 #include "arcsift/CrackedUnarchiver.h"
 #include "arcsift/UnhandledException.h"
 #include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
 
 namespace arcsift {
+
+// Every `$top` key of an archive with its decoded object, in file order (a key written
+// twice keeps its first place and its last value), as one decode pass made them. The pass's
+// unarchiver stays alive with them: its zone holds the objects, and it names each object by
+// its place in `$objects` (NSKeyedUnarchiver::decodedObject). A value that decoded to
+// nothing is nullptr.
+struct CrackedArchive {
+  std::unique_ptr<CrackedUnarchiver> unarchiver;
+  std::vector<foundation::NSDictionary::Entry> roots;  // key string, value
+};
 
 class Delvix : public std::enable_shared_from_this<Delvix> {
  public:
@@ -29,6 +40,10 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
   foundation::ObjectRef crackFile(const std::string& path);
   // The same for bytes already in memory.
   foundation::ObjectRef crackData(std::shared_ptr<const foundation::ArchiveBytes> data);
+
+  // Decodes every `$top` key in one pass, restarting after every missing class as
+  // crackUnarchiver does; throws as crackFile does.
+  CrackedArchive crackAllKeys(std::shared_ptr<const foundation::ArchiveBytes> data);
 
   // A fresh unarchiver over the archive's bytes whose cracker is this object.
   std::unique_ptr<CrackedUnarchiver> newUnarchiver();
@@ -48,6 +63,11 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
   const std::vector<std::string>& registeredClassNames() const { return registered_; }
 
  private:
+  // After a pass failed with `exception`: registers the missing class and replaces
+  // `unarchiver` by a fresh one, or throws UnhandledException when that cannot help.
+  void restartAfter(const foundation::NSException& exception,
+                    std::unique_ptr<CrackedUnarchiver>& unarchiver);
+
   std::shared_ptr<const foundation::ArchiveBytes> data_;
   std::size_t passes_ = 0;
   std::vector<std::string> registered_;

@@ -1,6 +1,7 @@
 #include "arcsift/DelvixMain.h"
 
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,11 +19,42 @@
 namespace arcsift {
 namespace {
 
-// Every message of the program, built in one place: "arcsift: " then the text. Texts from
-// the archive (class names, keys) are WTF-8: a lone surrogate is written as U+FFFD.
-void report(foundation::OutputStream& errors, std::string_view text) {
+// For memory too short for the decode thread or for the streams that carry every other
+// message: written without allocating.
+int reportOutOfMemory(const char* program) {
+  static constexpr char kMessage[] = ": out of memory\n";
+  iovec parts[2] = {{const_cast<char*>(program), std::strlen(program)},
+                    {const_cast<char*>(kMessage), sizeof kMessage - 1}};
+  [[maybe_unused]] ssize_t wrote = ::writev(STDERR_FILENO, parts, 2);
+  return kExitUnhandledException;
+}
+
+std::string reasonOf(const std::system_error& error) {
+  return std::strerror(error.code().value());
+}
+
+// Decodes with `load`, prints the root, and reports the failure, if any.
+template <typename Load>
+int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out,
+                   foundation::OutputStream& errors) {
+  auto delvix = std::make_shared<Delvix>();
+  foundation::ObjectRef root;
+  FileOutcome outcome = decodeThenWrite(
+      name, "not a keyed archive", [&] { root = load(*delvix); },
+      [&] {
+        logYourself(root.object, out);
+        out.flush();
+      });
+  if (outcome.status != kExitSuccess) report(errors, "arcsift", outcome.message);
+  return outcome.status;
+}
+
+}  // namespace
+
+void report(foundation::OutputStream& errors, std::string_view program, std::string_view text) {
   std::string scratch;
-  errors.write("arcsift: ");
+  errors.write(program);
+  errors.write(": ");
   errors.write(foundation::utf8ForWriting(text, scratch));
   errors.put('\n');
   try {
@@ -32,73 +64,49 @@ void report(foundation::OutputStream& errors, std::string_view text) {
   }
 }
 
-// For memory too short for the decode thread or for the streams that carry every other
-// message: written without allocating.
-int reportOutOfMemory() {
-  static constexpr char kMessage[] = "arcsift: out of memory\n";
-  [[maybe_unused]] ssize_t wrote = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  return kExitUnhandledException;
-}
-
-std::string reasonOf(const std::system_error& error) {
-  return std::strerror(error.code().value());
-}
-
-// Decodes with `load`, prints the root, and maps every failure to its message and status.
-template <typename Load>
-int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out,
-                   foundation::OutputStream& errors) {
+FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
+                            const std::function<void()>& decode,
+                            const std::function<void()>& write) {
   std::string where(name);
   // A large file is mapped: one that another process truncates meanwhile reads as zeros
   // from there on, which says nothing about the archive, so that is what is reported.
   const std::uint64_t changesBefore = foundation::mappedFileChanges();
   auto changed = [&] { return foundation::mappedFileChanges() != changesBefore; };
-  auto reportChanged = [&]() -> int {
-    report(errors, where + ": the file changed while it was being read");
-    return kExitNoInput;
+  auto fileChanged = [&](bool wrote) {
+    return FileOutcome{kExitNoInput, where + ": the file changed while it was being read", wrote};
   };
   // A fault found in the archive's bytes, unless those bytes changed under the reader.
-  auto reportFault = [&](const std::string& message, int status) -> int {
-    if (changed()) return reportChanged();
-    report(errors, message);
-    return status;
+  auto fault = [&](std::string message, int status) {
+    if (changed()) return fileChanged(false);
+    return FileOutcome{status, std::move(message), false};
   };
-  auto delvix = std::make_shared<Delvix>();
-  foundation::ObjectRef root;
   try {
-    root = load(*delvix);
+    decode();
   } catch (const std::system_error& error) {
-    report(errors, where + ": " + reasonOf(error));
-    return kExitNoInput;
+    return FileOutcome{kExitNoInput, where + ": " + reasonOf(error), false};
   } catch (const foundation::PropertyListError& error) {
-    return reportFault(where + ": not a keyed archive: " + error.what(), kExitDataError);
+    return fault(where + ": " + std::string(notReadable) + ": " + error.what(), kExitDataError);
   } catch (const UnhandledException& unhandled) {
-    return reportFault("unhandled exception: " + unhandled.exception().description(),
-                       kExitUnhandledException);
+    return fault("unhandled exception: " + unhandled.exception().description(),
+                 kExitUnhandledException);
   } catch (const foundation::NSException& exception) {
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
-    return reportFault("unhandled exception: " + exception.description(), kExitUnhandledException);
+    return fault("unhandled exception: " + exception.description(), kExitUnhandledException);
   } catch (const std::bad_alloc&) {
-    report(errors, where + ": out of memory");
-    return kExitUnhandledException;
+    return FileOutcome{kExitUnhandledException, where + ": out of memory", false};
   }
   try {
-    logYourself(root.object, out);
-    out.flush();
+    write();
   } catch (const std::system_error& error) {
-    report(errors, "write error: " + reasonOf(error));
-    return kExitIoError;
+    return FileOutcome{kExitIoError, "write error: " + reasonOf(error), true};
   } catch (const foundation::NSException& exception) {
-    report(errors, "unhandled exception: " + exception.description());
-    return kExitUnhandledException;
+    return FileOutcome{kExitUnhandledException, "unhandled exception: " + exception.description(),
+                       true};
   } catch (const std::bad_alloc&) {
-    report(errors, where + ": out of memory");
-    return kExitUnhandledException;
+    return FileOutcome{kExitUnhandledException, where + ": out of memory", true};
   }
-  return changed() ? reportChanged() : kExitSuccess;
+  return changed() ? fileChanged(true) : FileOutcome{};
 }
-
-}  // namespace
 
 int delvixMain(int argc, char** argv, foundation::OutputStream& out,
                foundation::OutputStream& errors) {
@@ -119,7 +127,7 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
   std::string_view operand = argv[1];
   if (!foundation::isValidUtf8(
           {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()})) {
-    report(errors, "file name is not valid UTF-8");
+    report(errors, "arcsift", "file name is not valid UTF-8");
     return kExitNoInput;
   }
   std::string path(operand);
@@ -135,6 +143,10 @@ int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
 }
 
 int runOnDecodeStack(int (*body)(void*), void* context) {
+  return runOnDecodeStack("arcsift", body, context);
+}
+
+int runOnDecodeStack(const char* program, int (*body)(void*), void* context) {
   // Nested decoding takes under 400 bytes of stack per level in an optimised build, so
   // 64 MiB holds the deepest nesting the unarchiver accepts eight times over. Sanitizers
   // make frames several times larger.
@@ -152,8 +164,9 @@ int runOnDecodeStack(int (*body)(void*), void* context) {
   struct Call {
     int (*body)(void*);
     void* context;
+    const char* program;
     int result;
-  } call{body, context, kExitUnhandledException};
+  } call{body, context, program, kExitUnhandledException};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kStackBytes);
@@ -163,14 +176,14 @@ int runOnDecodeStack(int (*body)(void*), void* context) {
     try {
       c->result = c->body(c->context);
     } catch (const std::bad_alloc&) {
-      c->result = reportOutOfMemory();  // before the body could say so itself
+      c->result = reportOutOfMemory(c->program);  // before the body could say so itself
     }
     return nullptr;
   };
   int failed = pthread_create(&thread, &attributes, trampoline, &call);
   pthread_attr_destroy(&attributes);
   // Never the body on this smaller stack, which deep nesting would overflow.
-  if (failed != 0) return reportOutOfMemory();
+  if (failed != 0) return reportOutOfMemory(program);
   pthread_join(thread, nullptr);
   return call.result;
 }

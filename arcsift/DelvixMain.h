@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "foundation/io/OutputStream.h"
 
@@ -38,9 +41,28 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
 int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
                   foundation::OutputStream& out, foundation::OutputStream& errors);
 
+// One file's work as both programs do it: `decode` (reading the file and decoding it), then
+// `write` (writing what was decoded), each failure turned into its status and message (the
+// message without the program's name; `notReadable` says what a file that the reader
+// refuses is not). A file truncated meanwhile by another process reports that instead of
+// the damage it seems to hold, and after a complete write too.
+struct FileOutcome {
+  int status = kExitSuccess;
+  std::string message;       // empty on success
+  bool duringWrite = false;  // the failure came after writing had begun
+};
+FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
+                            const std::function<void()>& decode,
+                            const std::function<void()>& write);
+
+// Writes "PROGRAM: TEXT" and a line feed to `errors` and flushes it, ignoring failures.
+void report(foundation::OutputStream& errors, std::string_view program, std::string_view text);
+
 // Runs `body` on a thread whose stack holds the deepest nesting that decoding accepts, and
 // answers its result. When no such thread can be had, or `body` runs out of memory before
 // it can report anything, writes "arcsift: out of memory" to standard error and answers 1.
 int runOnDecodeStack(int (*body)(void*), void* context);
+// The same, naming `program` in that message.
+int runOnDecodeStack(const char* program, int (*body)(void*), void* context);
 
 }  // namespace arcsift

@@ -11,11 +11,23 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+// RapidJSON 1.1's stack adds to its null pointer before its first allocation, which the
+// undefined-behaviour sanitizer reports; that check is off for its functions only.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "arcsift/DelvixMain.h"
+#include "arcsift/JsonMain.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
 #include "foundation/runtime/Text.h"
@@ -332,6 +344,118 @@ int crackArchive(std::span<const std::uint8_t> bytes, foundation::OutputStream& 
       [](void* context) {
         auto* c = static_cast<Call*>(context);
         return arcsift::crackAndPrint(c->bytes, "fuzz.plist", c->out, c->errors);
+      },
+      &call);
+}
+
+namespace {
+
+// RapidJSON events: every object's keys, to find one written twice.
+class RepeatedKeyCheck : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RepeatedKeyCheck> {
+ public:
+  bool StartObject() {
+    keys_.emplace_back();
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (keys_.back().emplace(text, length).second) return true;
+    repeated_ = true;
+    return false;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    keys_.pop_back();
+    return true;
+  }
+  bool repeated() const { return repeated_; }
+
+ private:
+  std::vector<std::unordered_set<std::string>> keys_;
+  bool repeated_ = false;
+};
+
+// The \u escape at `at` (just after its backslash and u), as a number; -1 when it is not one.
+long escapeAt(const std::string& text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  return std::strtol(text.substr(at, 4).c_str(), nullptr, 16);
+}
+
+// RFC 8259 lets a \u escape name a lone surrogate, which arcsift-json writes for an
+// unpaired one; RapidJSON refuses a high one that no low one follows. Those become \ufffd
+// for the reader, and nothing else changes.
+std::string withoutLoneHighSurrogates(std::string text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const long unit = escapeAt(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const bool paired = i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          escapeAt(text, i + 8) >= 0xDC00 && escapeAt(text, i + 8) <= 0xDFFF;
+      if (!paired) text.replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return text;
+}
+
+void checkJson(const std::string& written) {
+  const std::string text = withoutLoneHighSurrogates(written);
+  rapidjson::Reader reader;
+  RepeatedKeyCheck check;
+  rapidjson::StringStream stream(text.c_str());
+  // Iterative: the document nests as deep as the graph, deeper than any stack.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, check);
+  if (check.repeated()) broken("arcsift-json wrote an object that holds a key twice");
+  if (result.IsError()) {
+    const std::size_t from = result.Offset() < 40 ? 0 : result.Offset() - 40;
+    std::fprintf(stderr, "at byte %zu: %s, after: %s\n", result.Offset(),
+                 rapidjson::GetParseError_En(result.Code()),
+                 text.substr(from, result.Offset() - from).c_str());
+    broken("arcsift-json wrote invalid JSON");
+  }
+  // One document, then the line feed, then nothing (a NUL would end the reader early).
+  if (stream.Tell() + 1 != text.size() || text.back() != '\n') {
+    broken("arcsift-json wrote more than one document");
+  }
+}
+
+}  // namespace
+
+int exportJson(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxInputSize) return kSkipped;
+  struct Call {
+    std::span<const std::uint8_t> bytes;
+    int status;
+  } call{bytes, 0};
+  return arcsift::runOnDecodeStack(
+      "arcsift-json",
+      [](void* context) {
+        auto* c = static_cast<Call*>(context);
+        arcsift::JsonOptions options;
+        options.indent = static_cast<int>(c->bytes.size() % 3);
+        foundation::OutputStream errors(foundation::OutputStream::kDiscard);
+        std::size_t size = 0;
+        {
+          foundation::OutputStream out(foundation::OutputStream::kDiscard);
+          c->status = arcsift::exportJson(c->bytes, "fuzz.plist", options, out, errors);
+          size = out.bytesWritten();
+        }
+        if (c->status != 0 || size > kMaxCheckedJson) return c->status;
+        std::string text;
+        {
+          foundation::OutputStream out(text);
+          if (arcsift::exportJson(c->bytes, "fuzz.plist", options, out, errors) != 0) {
+            broken("arcsift-json failed the second time on the same bytes");
+          }
+        }
+        if (text.size() != size) broken("arcsift-json wrote another document the second time");
+        checkJson(text);
+        return 0;
       },
       &call);
 }

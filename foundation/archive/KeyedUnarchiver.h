@@ -103,6 +103,14 @@ class NSKeyedUnarchiver : public NSObject {
   // `_blobForCurrentObject`.
   EncodedForm blobForCurrentObject() { return EncodedForm(*this); }
 
+  // The number of entries of `$objects`, and the object decoded from entry `number` by this
+  // unarchiver (nullptr when none was, or the entry decoded to nothing): what names a decoded
+  // object by its place in the archive.
+  std::uint64_t objectCount() const { return objectCount_; }
+  NSObject* decodedObject(std::uint64_t number) const {
+    return number < objectCount_ ? decoded_[number] : nullptr;
+  }
+
   ObjectZone& zone() { return *zone_; }
   const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
 

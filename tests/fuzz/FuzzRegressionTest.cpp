@@ -76,6 +76,14 @@ TEST(FuzzRegressionTest, ArchiveInputsEndWithADocumentedStatusAndMessage) {
   }
 }
 
+TEST(FuzzRegressionTest, JsonInputsGiveValidJsonOrAStatus) {
+  for (const auto& [name, bytes] : regressions("fuzz_json")) {
+    SCOPED_TRACE(name);
+    const int status = fuzz_targets::exportJson(bytes);
+    EXPECT_TRUE(status == 0 || status == 1 || status == 65) << status;
+  }
+}
+
 TEST(FuzzRegressionTest, VersionFilesEndWithAStatus) {
   for (const auto& [name, bytes] : regressions("fuzz_sysversion")) {
     SCOPED_TRACE(name);

@@ -1,0 +1,261 @@
+#include "arcsift/JsonMain.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "arcsift/DelvixMain.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/runtime/Text.h"
+
+#ifndef ARCSIFT_VERSION
+#error "ARCSIFT_VERSION must name the project's version"
+#endif
+
+namespace arcsift {
+namespace {
+
+using foundation::OutputStream;
+
+constexpr const char* kProgram = "arcsift-json";
+// What a file that the readers refuse is not: arcsift-json reads plain property lists too.
+constexpr std::string_view kNotReadable = "not a property list";
+constexpr std::string_view kUsage = "usage: arcsift-json [OPTIONS] FILE...\n";
+constexpr std::string_view kHelp =
+    "Writes the decoded content of keyed archives and property lists as JSON.\n"
+    "\n"
+    "One FILE gives one JSON document; several give JSON Lines, one line per file:\n"
+    "{\"file\": PATH, \"value\": DOCUMENT} or {\"file\": PATH, \"error\": {\"status\": N, "
+    "\"message\": TEXT}}.\n"
+    "A FILE of - is standard input.\n"
+    "\n"
+    "  -i, --indent=N   indent nested values by N spaces (0 to 16; 0, the default, is\n"
+    "                   compact); JSON Lines stay compact\n"
+    "  -l, --lines      JSON Lines even for one file\n"
+    "      --no-nested  leave data that holds a property list as data, without \"$plist\"\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n"
+    "  --               end of options: every later argument is a FILE\n"
+    "\n"
+    "See arcsift-json(1) for the mapping of values to JSON.\n";
+
+struct Settings {
+  JsonOptions options;
+  bool lines = false;
+};
+
+int usageError(OutputStream& errors, const std::string& problem) {
+  report(errors, kProgram, problem);
+  errors.write(kUsage);
+  errors.write("Try 'arcsift-json --help' for more information.\n");
+  try {
+    errors.flush();
+  } catch (const std::system_error&) {
+    // The status tells.
+  }
+  return kExitUsage;
+}
+
+int writeText(OutputStream& out, OutputStream& errors, std::string_view text) {
+  try {
+    out.write(text);
+    out.flush();
+  } catch (const std::system_error& error) {
+    report(errors, kProgram, std::string("write error: ") + std::strerror(error.code().value()));
+    return kExitIoError;
+  }
+  return kExitSuccess;
+}
+
+void writeErrorLine(OutputStream& out, std::string_view displayName, int status,
+                    std::string_view message) {
+  out.write("{\"file\":");
+  writeJsonString(out, displayName);
+  out.write(",\"error\":{\"status\":");
+  out.write(std::to_string(status));
+  out.write(",\"message\":");
+  writeJsonString(out, message);
+  out.write("}}\n");
+}
+
+// The outcome of one file: decoded by `read`, written as a document or as one JSON line.
+struct Export {
+  int status;
+  bool stop;  // standard output failed: nothing more can be written
+};
+
+Export exportOne(std::string_view name, std::string_view displayName,
+                 const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read,
+                 const Settings& settings, OutputStream& out, OutputStream& errors) {
+  std::optional<DecodedPropertyList> decoded;
+  auto decode = [&] { decoded.emplace(DecodedPropertyList::decode(read())); };
+  FileOutcome outcome;
+  if (!settings.lines) {
+    outcome = decodeThenWrite(name, kNotReadable, decode, [&] {
+      writeJson(*decoded, out, settings.options);
+      out.put('\n');
+      out.flush();
+    });
+    if (outcome.status != kExitSuccess) report(errors, kProgram, outcome.message);
+    return Export{outcome.status, outcome.status == kExitIoError};
+  }
+  JsonOptions compact = settings.options;
+  compact.indent = 0;
+  outcome = decodeThenWrite(name, kNotReadable, decode, [&] {
+    out.write("{\"file\":");
+    writeJsonString(out, displayName);
+    out.write(",\"value\":");
+    writeJson(*decoded, out, compact);
+    out.write("}\n");
+    out.flush();
+  });
+  if (outcome.status == kExitSuccess) return Export{kExitSuccess, false};
+  report(errors, kProgram, outcome.message);
+  if (outcome.status == kExitIoError) return Export{outcome.status, true};
+  try {
+    if (outcome.duringWrite) {
+      // The line as far as it went (a failure after a complete line leaves it whole).
+      if (outcome.status != kExitNoInput) out.put('\n');
+    } else {
+      writeErrorLine(out, displayName, outcome.status, outcome.message);
+    }
+    out.flush();
+  } catch (const std::system_error& error) {
+    report(errors, kProgram, std::string("write error: ") + std::strerror(error.code().value()));
+    return Export{kExitIoError, true};
+  }
+  return Export{outcome.status, false};
+}
+
+// The option a failed getopt_long call was about: a long one as written, up to any "=";
+// a short one as -X.
+void appendOptionName(std::string& out, const std::string& word, bool isLong) {
+  if (isLong) {
+    out += word.substr(0, word.find('='));
+  } else {
+    out += '-';
+    out += static_cast<char>(optopt);
+  }
+}
+
+// The operand as JSON can carry it: a name that is not UTF-8 has each bad byte as U+FFFD.
+std::string displayNameOf(std::string_view operand) {
+  std::string name;
+  foundation::appendRepairedUtf8(
+      {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()}, name);
+  return name;
+}
+
+}  // namespace
+
+int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
+  if (argc < 1 || argv == nullptr) return usageError(errors, "no file operand");
+  static const option kOptions[] = {
+      {"indent", required_argument, nullptr, 'i'}, {"lines", no_argument, nullptr, 'l'},
+      {"no-nested", no_argument, nullptr, 'N'},    {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+  };
+  Settings settings;
+  opterr = 0;  // the messages are the program's own
+  optind = 0;  // a fresh scan (GNU), for a second call in one process
+  for (;;) {
+    const int option = getopt_long(argc, argv, ":i:lhV", kOptions, nullptr);
+    if (option == -1) break;
+    const std::string word = optind > 0 && optind <= argc && argv[optind - 1] != nullptr
+                                 ? argv[optind - 1]
+                                 : std::string();
+    const bool isLong = word.rfind("--", 0) == 0;
+    switch (option) {
+      case 'i': {
+        const std::string_view value = optarg;
+        int indent = -1;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), indent);
+        if (error != std::errc() || end != value.data() + value.size() || indent < 0 ||
+            indent > kMaxJsonIndent) {
+          return usageError(errors, "--indent takes a number from 0 to " +
+                                        std::to_string(kMaxJsonIndent) + ", not '" +
+                                        std::string(value) + "'");
+        }
+        settings.options.indent = indent;
+        break;
+      }
+      case 'l':
+        settings.lines = true;
+        break;
+      case 'N':
+        settings.options.decodeNestedPropertyLists = false;
+        break;
+      case 'h': {
+        std::string text(kUsage);
+        text += kHelp;
+        return writeText(out, errors, text);
+      }
+      case 'V':
+        return writeText(out, errors, std::string(kProgram) + " " + ARCSIFT_VERSION + "\n");
+      case ':': {
+        std::string problem = "option needs a value: ";
+        appendOptionName(problem, word, isLong);
+        return usageError(errors, problem);
+      }
+      default: {
+        std::string problem =
+            optopt != 0 && isLong ? "option takes no value: " : "unknown option: ";
+        appendOptionName(problem, word, isLong);
+        return usageError(errors, problem);
+      }
+    }
+  }
+  std::vector<std::string_view> operands(argv + optind, argv + argc);
+  if (operands.empty()) return usageError(errors, "no file operand");
+  if (operands.size() > 1) settings.lines = true;
+
+  int status = kExitSuccess;
+  for (std::string_view operand : operands) {
+    const std::string name(operand);
+    Export result;
+    if (!foundation::isValidUtf8(
+            {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()})) {
+      static constexpr std::string_view kBadName = "file name is not valid UTF-8";
+      report(errors, kProgram, kBadName);
+      result = Export{kExitNoInput, false};
+      if (settings.lines) {
+        try {
+          writeErrorLine(out, displayNameOf(operand), kExitNoInput, kBadName);
+          out.flush();
+        } catch (const std::system_error& error) {
+          report(errors, kProgram,
+                 std::string("write error: ") + std::strerror(error.code().value()));
+          result = Export{kExitIoError, true};
+        }
+      }
+    } else {
+      result = exportOne(
+          name, name,
+          [&] { return foundation::dataWithContentsOfFile(name == "-" ? "/dev/stdin" : name); },
+          settings, out, errors);
+    }
+    status = std::max(status, result.status);
+    if (result.stop) break;
+  }
+  return status;
+}
+
+int exportJson(std::span<const std::uint8_t> bytes, const char* name, const JsonOptions& options,
+               OutputStream& out, OutputStream& errors) {
+  Settings settings;
+  settings.options = options;
+  return exportOne(
+             name, name, [&] { return foundation::dataWithBytes(bytes); }, settings, out, errors)
+      .status;
+}
+
+}  // namespace arcsift

@@ -1,0 +1,373 @@
+// The JSON mapping, value by value: small archives and property lists, each with the exact
+// JSON that it must give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arcsift/JsonWriter.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/runtime/ClassRegistry.h"
+#include "foundation/io/OutputStream.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Values.h"
+#include "tests/support/BinaryPlistWriter.h"
+#include "tests/support/KeyedArchiveXml.h"
+
+namespace {
+
+using namespace test_support;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string jsonOf(std::string_view bytes, arcsift::JsonOptions options = {}) {
+  arcsift::DecodedPropertyList list =
+      arcsift::DecodedPropertyList::decode(foundation::dataWithBytes(
+          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  std::string text;
+  {
+    foundation::OutputStream out(text);
+    arcsift::writeJson(list, out, options);
+  }
+  return text;
+}
+
+std::string jsonOf(const Bytes& bytes) {
+  return jsonOf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// An archive whose $top holds one key, root, with `value` stored inline.
+std::string inlineRoot(const std::string& value) {
+  return keyedArchive({}, {{"root", value}});
+}
+
+std::string plainXml(const std::string& value) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + value +
+         "</plist>\n";
+}
+
+// A binary property list whose top object is the last one `build` appends.
+template <typename Build>
+Bytes binary(Build build) {
+  BinaryPlistWriter writer;
+  build(writer);
+  return writer.build();
+}
+
+struct Case {
+  const char* name;
+  std::string archive;
+  std::string json;
+};
+
+TEST(JsonWriter, ValuesMapToTheirJson) {
+  const std::string nested = inlineRoot(integer(7));
+  std::string nestedBase64;
+  {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 3 <= nested.size(); i += 3) {
+      const unsigned bits = (static_cast<unsigned char>(nested[i]) << 16) |
+                            (static_cast<unsigned char>(nested[i + 1]) << 8) |
+                            static_cast<unsigned char>(nested[i + 2]);
+      for (int shift : {18, 12, 6, 0}) nestedBase64 += kAlphabet[(bits >> shift) & 0x3F];
+    }
+    const std::size_t left = nested.size() - i;
+    if (left > 0) {
+      const unsigned bits = (static_cast<unsigned char>(nested[i]) << 16) |
+                            (left == 2 ? static_cast<unsigned char>(nested[i + 1]) << 8 : 0);
+      nestedBase64 += kAlphabet[bits >> 18];
+      nestedBase64 += kAlphabet[(bits >> 12) & 0x3F];
+      nestedBase64 += left == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+      nestedBase64 += '=';
+    }
+  }
+  const Case cases[] = {
+      {"string", inlineRoot(string("hello")), R"({"root":"hello"})"},
+      {"string with escapes", inlineRoot(string("a\"b\\c\n\t/\x7f")),
+       "{\"root\":\"a\\\"b\\\\c\\n\\t/\x7f\"}"},
+      {"string beyond ASCII", inlineRoot(string("caf\xC3\xA9 \xF0\x9F\x98\x80")),
+       "{\"root\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
+      {"a string that begins with $ is a value, unescaped", inlineRoot(string("$x")),
+       R"({"root":"$x"})"},
+      {"largest integer", inlineRoot(integer("9223372036854775807")),
+       R"({"root":9223372036854775807})"},
+      {"smallest integer", inlineRoot(integer("-9223372036854775808")),
+       R"({"root":-9223372036854775808})"},
+      {"unsigned integer", inlineRoot(integer("18446744073709551615")),
+       R"({"root":18446744073709551615})"},
+      {"real", inlineRoot(real("0.1")), R"({"root":0.1})"},
+      {"whole real keeps a fraction", inlineRoot(real("3")), R"({"root":3.0})"},
+      {"large real", inlineRoot(real("1e300")), R"({"root":1e+300})"},
+      {"negative zero", inlineRoot(real("-0")), R"({"root":-0.0})"},
+      {"true", inlineRoot(boolean(true)), R"({"root":true})"},
+      {"false", inlineRoot(boolean(false)), R"({"root":false})"},
+      {"nothing", inlineRoot(uid(0)), R"({"root":null})"},
+      {"NSNull", keyedArchive({object(2), classDescription("NSNull")}), R"({"root":null})"},
+      {"date at the reference date", inlineRoot(date("2001-01-01T00:00:00Z")),
+       R"({"root":{"$date":"2001-01-01T00:00:00Z"}})"},
+      {"date with a fraction",
+       keyedArchive({object(2, {{"NS.time", real("0.5")}}), classDescription("NSDate")}),
+       R"({"root":{"$date":"2001-01-01T00:00:00.5Z"}})"},
+      {"date before the reference date, with a fraction",
+       keyedArchive({object(2, {{"NS.time", real("-0.25")}}), classDescription("NSDate")}),
+       R"({"root":{"$date":"2000-12-31T23:59:59.75Z"}})"},
+      {"date in year 1",
+       keyedArchive({object(2, {{"NS.time", real("-63113904000")}}), classDescription("NSDate")}),
+       R"({"root":{"$date":"0001-01-01T00:00:00Z"}})"},
+      {"date before year 1 is seconds",
+       keyedArchive({object(2, {{"NS.time", real("-63113904001")}}), classDescription("NSDate")}),
+       R"({"root":{"$date":-63113904001.0}})"},
+      {"date after year 9999 is seconds",
+       keyedArchive({object(2, {{"NS.time", real("252423993600")}}), classDescription("NSDate")}),
+       R"({"root":{"$date":252423993600.0}})"},
+      {"data", inlineRoot(data("AQID")), R"({"root":{"$data":"AQID"}})"},
+      {"empty data", inlineRoot(data("")), R"({"root":{"$data":""}})"},
+      {"data that looks like a property list but is not", inlineRoot(data("PHBsaXN0Pg==")),
+       R"({"root":{"$data":"PHBsaXN0Pg=="}})"},
+      {"data holding a keyed archive", inlineRoot(test_support::data(nestedBase64)),
+       R"({"root":{"$data":")" + nestedBase64 + R"(","$plist":{"root":7}}})"},
+      {"array", inlineRoot(array({integer(1), string("two"), uid(0)})),
+       R"({"root":[1,"two",null]})"},
+      {"dictionary with string keys, in archive order",
+       inlineRoot(dict({{"b", integer(1)}, {"a", integer(2)}})), R"({"root":{"b":1,"a":2}})"},
+      {"NSDictionary",
+       keyedArchive({object(4, {{"NS.keys", array({uid(2), uid(3)})},
+                                {"NS.objects", array({integer(1), string("v")})}}),
+                     string("zeta"), string("$alpha"), classDescription("NSDictionary")}),
+       R"({"root":{"zeta":1,"$$alpha":"v"}})"},
+      {"NSDictionary with a key that is not a string",
+       keyedArchive({object(3, {{"NS.keys", array({integer(5), uid(2)})},
+                                {"NS.objects", array({string("five"), uid(0)})}}),
+                     string("k"), classDescription("NSDictionary")}),
+       R"({"root":{"$pairs":[[5,"five"],["k",null]]}})"},
+      {"a placeholder used as a dictionary key is its class",
+       keyedArchive({object(4, {{"NS.keys", array({uid(2)})}, {"NS.objects", array({integer(1)})}}),
+                     object(3), classDescription("JsonKeyClass"),
+                     classDescription("NSDictionary")}),
+       R"({"root":{"$pairs":[[{"$classObject":"JsonKeyClass"},1]]}})"},
+      {"NSSet",
+       keyedArchive({object(2, {{"NS.objects", array({integer(1), string("x")})}}),
+                     classDescription("NSSet")}),
+       R"({"root":{"$set":[1,"x"]}})"},
+      {"NSOrderedSet",
+       keyedArchive({object(2, {{"NS.object.0", string("a")}, {"NS.object.1", string("b")}}),
+                     classDescription("NSOrderedSet")}),
+       R"({"root":{"$orderedSet":["a","b"]}})"},
+      {"NSUUID",
+       keyedArchive({object(2, {{"NS.uuidbytes", data("ABEiM0RVZneImaq7zN3u/w==")}}),
+                     classDescription("NSUUID")}),
+       R"({"root":{"$uuid":"00112233-4455-6677-8899-AABBCCDDEEFF"}})"},
+      {"NSURL with a base",
+       keyedArchive({object(4, {{"NS.base", uid(2)}, {"NS.relative", string("page")}}),
+                     object(4, {{"NS.base", uid(0)}, {"NS.relative", string("http://h/")}}),
+                     string("unused"), classDescription("NSURL")}),
+       R"({"root":{"$url":"page","$base":{"$url":"http://h/"}}})"},
+      {"placeholder, keys in file order, a nothing and a real nil string",
+       keyedArchive({object(2, {{"zed", string("nil")}, {"gone", uid(0)}, {"$key", integer(1)}}),
+                     classDescription("JsonWidget")}),
+       R"({"root":{"$class":"JsonWidget","$id":1,"zed":"nil","gone":null,"$$key":1}})"},
+      {"placeholder met again, and in a cycle",
+       keyedArchive(
+           {array({uid(2), uid(2)}), object(3, {{"self", uid(2)}}), classDescription("JsonLoop")},
+           {{"root", uid(1)}}),
+       R"({"root":[{"$class":"JsonLoop","$id":2,"self":{"$ref":2}},{"$ref":2}]})"},
+      {"array met again inside itself",
+       keyedArchive(
+           {object(2, {{"NS.objects", array({uid(1), integer(3)})}}), classDescription("NSArray")}),
+       R"({"root":[{"$ref":1},3]})"},
+      {"an array met again under a placeholder inside it is written in full",
+       keyedArchive({object(3, {{"NS.objects", array({uid(2)})}}), object(4, {{"back", uid(1)}}),
+                     classDescription("NSArray"), classDescription("JsonBack")}),
+       R"({"root":[{"$class":"JsonBack","$id":2,"back":[{"$ref":2}]}]})"},
+      {"array shared by two parents is written under each",
+       keyedArchive({array({uid(2), uid(2)}), object(3, {{"NS.objects", array({integer(1)})}}),
+                     classDescription("NSArray")},
+                    {{"root", uid(1)}}),
+       R"({"root":[[1],[1]]})"},
+      {"every top key in file order, $ escaped, a key written twice once",
+       keyedArchive({string("one")}, {{"$0", uid(1)}, {"b", integer(2)}, {"$0", integer(3)}}),
+       R"({"$$0":3,"b":2})"},
+      {"no top keys", keyedArchive({}, {}), R"({})"},
+      {"plain property list", plainXml(dict({{"a", integer(1)}, {"$b", array({boolean(true)})}})),
+       R"({"a":1,"$$b":[true]})"},
+      {"plain dictionary with a key written twice: its first place, its last value",
+       plainXml(dict({{"a", integer(1)}, {"b", integer(2)}, {"a", integer(3)}})),
+       R"({"a":3,"b":2})"},
+      {"plain property list holding what looks like a keyed archive's parts",
+       plainXml(dict({{"$objects", array({})}})), R"({"$$objects":[]})"},
+      {"plain property list with data holding a plain one",
+       plainXml(data("PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg==")),
+       R"({"$data":"PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg==","$plist":"hi"})"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(jsonOf(c.archive), c.json) << c.name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
+}
+
+TEST(JsonWriter, BinaryOnlyValuesMapToTheirJson) {
+  struct BinaryCase {
+    const char* name;
+    Bytes bytes;
+    std::string json;
+  };
+  const BinaryCase cases[] = {
+      {"NaN", binary([](BinaryPlistWriter& w) { w.real(std::nan("")); }), R"({"$real":"nan"})"},
+      {"infinity", binary([](BinaryPlistWriter& w) { w.real(HUGE_VAL); }), R"({"$real":"inf"})"},
+      {"negative infinity", binary([](BinaryPlistWriter& w) { w.real(-HUGE_VAL); }),
+       R"({"$real":"-inf"})"},
+      {"date a tiny fraction after the reference date",
+       binary([](BinaryPlistWriter& w) { w.date(5e-324); }),
+       R"({"$date":"2001-01-01T00:00:00.)" + std::string(323, '0') + R"(5Z"})"},
+      {"date a tiny fraction before the reference date",
+       binary([](BinaryPlistWriter& w) { w.date(-1e-20); }),
+       R"({"$date":"2000-12-31T23:59:59.)" + std::string(19, '9') + R"(9Z"})"},
+      {"NaN date", binary([](BinaryPlistWriter& w) { w.date(std::nan("")); }),
+       R"({"$date":{"$real":"nan"}})"},
+      {"UID", binary([](BinaryPlistWriter& w) { w.uid(5); }), R"({"$uid":5})"},
+      {"lone surrogates in UTF-16",
+       binary([](BinaryPlistWriter& w) { w.utf16(u"a\xD800z\xDFFF"); }), R"("a\ud800z\udfff")"},
+      {"a surrogate pair in UTF-16", binary([](BinaryPlistWriter& w) { w.utf16(u"\xD83D\xDE00"); }),
+       "\"\xF0\x9F\x98\x80\""},
+      {"Latin-1 in an ASCII string", binary([](BinaryPlistWriter& w) { w.ascii("caf\xE9"); }),
+       "\"caf\xC3\xA9\""},
+      {"set and ordered set", binary([](BinaryPlistWriter& w) {
+         const auto one = w.integer(1);
+         const auto set = w.set({one});
+         const auto ordered = w.orderedSet({one});
+         w.array({set, ordered});
+       }),
+       R"([{"$set":[1]},{"$orderedSet":[1]}])"},
+      {"dictionary with a non-string key", binary([](BinaryPlistWriter& w) {
+         const auto key = w.integer(1);
+         const auto value = w.boolean(false);
+         w.dictionary({{key, value}});
+       }),
+       R"({"$pairs":[[1,false]]})"},
+      {"null", binary([](BinaryPlistWriter& w) { w.null(); }), "null"},
+      {"control characters",
+       binary([](BinaryPlistWriter& w) { w.ascii(std::string("\x01\x1f\b\f\0", 5)); }),
+       R"("\u0001\u001f\b\f\u0000")"},
+      {"a node shared by two parents is written under each", binary([](BinaryPlistWriter& w) {
+         const auto inner = w.array({w.ascii("x")});
+         w.array({inner, inner});
+       }),
+       R"([["x"],["x"]])"},
+  };
+  for (const BinaryCase& c : cases) {
+    EXPECT_EQ(jsonOf(c.bytes), c.json) << c.name;
+  }
+}
+
+TEST(JsonWriter, StringsInGeneralizedUtf8) {
+  struct StringCase {
+    const char* name;
+    std::string text;
+    std::string json;
+  };
+  const StringCase cases[] = {
+      {"lone high surrogate", "a\xED\xA0\x80z", R"("a\ud800z")"},
+      {"lone low surrogate at the end", "\xED\xBF\xBF", R"("\udfff")"},
+      {"two lone surrogates in a row", "\xED\xA0\xBD\xED\xB8\x80", R"("\ud83d\ude00")"},
+      {"U+D7FF is a character", "\xED\x9F\xBF", "\"\xED\x9F\xBF\""},
+      {"a byte that starts nothing", "a\xFFz", R"("a\ufffdz")"},
+      {"a sequence cut short", "a\xE2\x82", R"("a\ufffd\ufffd")"},
+      {"an overlong form", "\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"U+0000", std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  const auto& classes = foundation::platformClasses();
+  for (const StringCase& c : cases) {
+    foundation::NSString string(classes.NSString, c.text);
+    std::string text;
+    {
+      foundation::OutputStream out(text);
+      arcsift::writeJsonString(out, string.text());
+    }
+    EXPECT_EQ(text, c.json) << c.name;
+  }
+}
+
+TEST(JsonWriter, KeysThatBeginWithDollarGetOneMore) {
+  std::string text;
+  {
+    foundation::OutputStream out(text);
+    for (const char* key : {"$", "$$x", "x$", ""}) arcsift::writeJsonString(out, key, true);
+  }
+  EXPECT_EQ(text, R"("$$""$$$x""x$""")");
+}
+
+TEST(JsonWriter, IndentWritesOneMemberPerLine) {
+  const std::string archive =
+      keyedArchive({object(2, {{"tags", array({string("a"), integer(2)})}, {"none", array({})}}),
+                    classDescription("JsonIndented")});
+  arcsift::JsonOptions options;
+  options.indent = 2;
+  EXPECT_EQ(jsonOf(archive, options),
+            "{\n"
+            "  \"root\": {\n"
+            "    \"$class\": \"JsonIndented\",\n"
+            "    \"$id\": 1,\n"
+            "    \"tags\": [\n"
+            "      \"a\",\n"
+            "      2\n"
+            "    ],\n"
+            "    \"none\": []\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, NestedDataCanStayData) {
+  const std::string archive = inlineRoot(data("PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="));
+  arcsift::JsonOptions options;
+  options.decodeNestedPropertyLists = false;
+  EXPECT_EQ(jsonOf(archive, options),
+            R"({"root":{"$data":"PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="}})");
+}
+
+TEST(JsonWriter, NestedPropertyListsStopAtTheirDepth) {
+  // Each level is a plain list holding the level inside as data.
+  std::vector<std::uint8_t> level = binary([](BinaryPlistWriter& w) { w.integer(1); });
+  for (std::size_t i = 0; i < arcsift::kMaxNestedPropertyLists + 1; ++i) {
+    level = binary([&](BinaryPlistWriter& w) { w.data(level); });
+  }
+  const std::string json = jsonOf(level);
+  std::size_t decoded = 0;
+  for (std::size_t at = json.find("$plist"); at != std::string::npos;
+       at = json.find("$plist", at + 1)) {
+    ++decoded;
+  }
+  EXPECT_EQ(decoded, arcsift::kMaxNestedPropertyLists);
+  EXPECT_EQ(json.find("\"$plist\":1"), std::string::npos) << "the innermost level stays data";
+}
+
+TEST(JsonWriter, PlainListsThatNestTooDeepOrShareTooMuchAreRefused) {
+  // An array holding itself through the offset table nests without end.
+  const Bytes selfContaining = binary([](BinaryPlistWriter& w) { w.array({0}); });
+  try {
+    jsonOf(selfContaining);
+    ADD_FAILURE() << "a self-containing array was written";
+  } catch (const foundation::PropertyListError& error) {
+    EXPECT_EQ(std::string(error.what()), "it nests deeper than 20000 levels");
+  }
+  // 40 levels of arrays that name the level below twice: 2^40 values in a few hundred bytes.
+  const Bytes doubling = binary([](BinaryPlistWriter& w) {
+    auto below = w.integer(1);
+    for (int i = 0; i < 40; ++i) below = w.array({below, below});
+  });
+  try {
+    jsonOf(doubling);
+    ADD_FAILURE() << "a doubling list was written";
+  } catch (const foundation::PropertyListError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "reading it takes more values than a property list of " +
+                  std::to_string(doubling.size()) +
+                  " bytes holds (objects share or overlap their contents)");
+  }
+}
+
+}  // namespace
