@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/Collections.h"
 #include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
@@ -19,39 +19,6 @@ using foundation::PropertyListDocument;
 using foundation::PropertyListError;
 
 namespace {
-
-// UTF-16 code units to generalized UTF-8: an unpaired surrogate keeps its own 3-byte form.
-void appendUtf16AsWtf8(std::span<const std::uint8_t> bytes, std::string& out) {
-  const std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t i) -> std::uint32_t {
-    return (bytes[2 * i] << 8) | bytes[2 * i + 1];
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-      const std::uint32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-}
 
 bool keyIs(const PropertyListDocument& document, NodeId key, std::string_view text) {
   if (document.kind(key) != NodeKind::String) return false;
@@ -201,7 +168,7 @@ class PlainListBuilder {
         foundation::appendLatin1AsUtf8(stored.bytes, converted);
         break;
       case foundation::StringBytes::Encoding::Utf16BigEndian:
-        appendUtf16AsWtf8(stored.bytes, converted);
+        foundation::appendUtf16BigEndianAsWtf8(stored.bytes, converted);
         break;
     }
     return zone_.copyText(converted);
