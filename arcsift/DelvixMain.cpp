@@ -74,8 +74,7 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
                        kExitUnhandledException);
   } catch (const foundation::NSException& exception) {
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
-    return reportFault("unhandled exception: " + exception.description(),
-                       kExitUnhandledException);
+    return reportFault("unhandled exception: " + exception.description(), kExitUnhandledException);
   } catch (const std::bad_alloc&) {
     report(errors, where + ": out of memory");
     return kExitUnhandledException;
@@ -87,9 +86,13 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
     report(errors, "write error: " + reasonOf(error));
     return kExitIoError;
   } catch (const foundation::NSException& exception) {
+    // A tree cut short: what is still buffered never goes out, so a failure within the
+    // first buffer of the tree leaves nothing of it.
+    out.discard();
     report(errors, "unhandled exception: " + exception.description());
     return kExitUnhandledException;
   } catch (const std::bad_alloc&) {
+    out.discard();
     report(errors, where + ": out of memory");
     return kExitUnhandledException;
   }
@@ -139,7 +142,7 @@ int runOnDecodeStack(int (*body)(void*), void* context) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::size_t kStackBytes = std::size_t{256} << 20;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   constexpr std::size_t kStackBytes = std::size_t{256} << 20;
 #else
   constexpr std::size_t kStackBytes = std::size_t{64} << 20;

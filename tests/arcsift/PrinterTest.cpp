@@ -111,8 +111,8 @@ TEST(Printer, RecursionIsFoundAtAnyDepth) {
   const std::string inner(2 * kDepth, ' '), deeper(2 * kDepth + 2, ' ');
   RunResult result = runArcsift(keyedArchive(objects));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, inner + "(recursion)\n" + inner + "end\n" + deeper + "end\n" + deeper +
-                            "end\n");
+  EXPECT_EQ(result.out,
+            inner + "(recursion)\n" + inner + "end\n" + deeper + "end\n" + deeper + "end\n");
 }
 
 // The texts of leaves, each printed as the root.
@@ -288,6 +288,53 @@ TEST(Printer, NestingPastTheLimitStopsWithTheLogEntry) {
   EXPECT_EQ(result.err,
             "arcsift: unhandled exception: damaged archive: object 20000: objects nest deeper "
             "than 20000 levels\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A root array holding `before` and then `depth` sets, each holding the next, the last
+// holding a string: the sets' description nests `depth` levels.
+std::string textThenNestedSets(const std::string& before, std::size_t depth) {
+  using namespace test_support;
+  const std::uint64_t arrayClass = depth + 4, setClass = depth + 5;
+  std::vector<std::string> objects{object(arrayClass, {{"NS.objects", array({uid(2), uid(3)})}}),
+                                   string(before)};
+  for (std::size_t i = 0; i < depth; ++i) {
+    objects.push_back(object(setClass, {{"NS.objects", array({uid(i + 4)})}}));
+  }
+  objects.push_back(string("in"));
+  objects.push_back(classDescription("NSArray"));
+  objects.push_back(classDescription("NSSet"));
+  return keyedArchive(objects);
+}
+
+// A failure while printing drops the buffered part of the tree: only whole 64 KiB buffers
+// written before it stay, so a short tree leaves nothing and a long one a cut prefix.
+TEST(Printer, FailureWhilePrintingLeavesOnlyTheBuffersAlreadyWritten) {
+  const std::string kMessage =
+      "arcsift: unhandled exception: descriptions nest deeper than 1000 levels\n";
+  const std::string shortText = "before";
+  test_support::RunResult short_ = test_support::runArcsift(textThenNestedSets(shortText, 1001));
+  EXPECT_EQ(short_.status, 1);
+  EXPECT_EQ(short_.out, "");
+  EXPECT_EQ(short_.err, kMessage);
+
+  const std::string longText(100'000, 'x');  // its line fills one buffer and part of the next
+  test_support::RunResult long_ = test_support::runArcsift(textThenNestedSets(longText, 1001));
+  EXPECT_EQ(long_.status, 1);
+  EXPECT_TRUE(long_.out == "  " + longText.substr(0, 65536 - 2))
+      << long_.out.size() << " bytes written";
+  EXPECT_EQ(long_.err, kMessage);
+
+  // One level less describes in full.
+  test_support::RunResult deepest = test_support::runArcsift(textThenNestedSets(shortText, 1000));
+  EXPECT_EQ(deepest.status, 0) << deepest.err;
+  std::string description = "in";
+  for (int i = 0; i < 1000; ++i) description = "{(" + description + ")}";
+  EXPECT_EQ(deepest.out, "  before\n  " + description + "\n");
+  EXPECT_EQ(deepest.err, "");
 }
 
 }  // namespace
