@@ -1,8 +1,9 @@
 // The shipped program as a subprocess. It opens only the fixed path, which a Linux test
-// machine does not have: the plain runs check what holds whether or not the file exists
-// (and what holds when it is absent, skipped where it is present). The runs in a
-// private root give the program its own /System, inside a mount namespace of the child
-// alone, and check real output; they skip where namespaces are not permitted.
+// machine does not have: the plain runs check what holds when it is absent (skipped where
+// it is present). The runs in a private root give the program its own /System, inside a
+// mount namespace of the child alone, and check real output, the arguments ignored and the
+// write failures, which only a version file lets the program reach; they skip where
+// namespaces are not permitted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,18 +48,6 @@ void expectRan(const ProcessResult& result) {
   ASSERT_TRUE(result.exited) << "ended by a signal";
 }
 
-TEST(SysversionProgram, ArgumentsChangeNothing) {
-  ProcessResult reference = runProgram(kProgram, {}, StandardOutput::Captured);
-  expectRan(reference);
-  for (const auto& arguments : kArgumentLists) {
-    ProcessResult result = runProgram(kProgram, arguments, StandardOutput::Captured);
-    expectRan(result);
-    EXPECT_EQ(result.status, reference.status);
-    EXPECT_EQ(result.standardOutput, reference.standardOutput);
-    EXPECT_EQ(result.standardError, "");
-  }
-}
-
 TEST(SysversionProgram, AbsentVersionFileGivesStatusOneAndNoOutput) {
   if (versionFileExists()) GTEST_SKIP() << kVersionFilePath << " exists on this machine";
   for (const auto& arguments : kArgumentLists) {
@@ -68,22 +57,6 @@ TEST(SysversionProgram, AbsentVersionFileGivesStatusOneAndNoOutput) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, "");
   }
-}
-
-// Status 1 on every path: the file is absent, holds no version, or its line cannot be
-// written.
-TEST(SysversionProgram, FullOutputDeviceGivesStatusOneWithoutMessage) {
-  ProcessResult result = runProgram(kProgram, {"x"}, StandardOutput::DeviceFull);
-  expectRan(result);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
-}
-
-TEST(SysversionProgram, ClosedOutputGivesStatusOneWithoutMessage) {
-  ProcessResult result = runProgram(kProgram, {}, StandardOutput::Closed);
-  expectRan(result);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
 }
 
 // Runs in a private root, or skips when this environment forbids it.
@@ -138,18 +111,24 @@ TEST(SysversionProgramInPrivateRoot, NoKey) {
   EXPECT_EQ(result.standardError, "");
 }
 
-TEST(SysversionProgramInPrivateRoot, FullOutputDeviceGivesStatusOne) {
+// With a version to print, only the write can fail: status 1 and no message, whatever the
+// arguments.
+TEST(SysversionProgramInPrivateRoot, FullOutputDeviceGivesStatusOneWithoutMessage) {
   PrivateRoot root(kProgram, kPlist);
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::DeviceFull);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
+  for (const auto& arguments : kArgumentLists) {
+    RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::DeviceFull);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, "");
+  }
 }
 
-TEST(SysversionProgramInPrivateRoot, ClosedOutputGivesStatusOne) {
+TEST(SysversionProgramInPrivateRoot, ClosedOutputGivesStatusOneWithoutMessage) {
   PrivateRoot root(kProgram, kPlist);
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Closed);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
+  for (const auto& arguments : kArgumentLists) {
+    RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::Closed);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, "");
+  }
 }
 
 }  // namespace
