@@ -16,10 +16,10 @@
 namespace sysversion {
 namespace {
 
+using test_support::ProcessResult;
+using test_support::runProcess;
+using test_support::StandardOutput;
 using testing::PrivateRoot;
-using testing::ProcessResult;
-using testing::runProgram;
-using testing::StandardOutput;
 
 const std::string kProgram = SYSVERSION_PROGRAM;
 
@@ -38,6 +38,20 @@ const char* kPlist =
     "</dict>\n"
     "</plist>\n";
 
+// The program's argument vector: its path, then `arguments`.
+std::vector<std::string> argvOf(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// As the program is run from a shell.
+test_support::ProcessOptions inheritingEnvironment() {
+  test_support::ProcessOptions options;
+  options.inheritEnvironment = true;
+  return options;
+}
+
 bool versionFileExists() {
   return ::access(kVersionFilePath, F_OK) == 0;
 }
@@ -51,11 +65,11 @@ void expectRan(const ProcessResult& result) {
 TEST(SysversionProgram, AbsentVersionFileGivesStatusOneAndNoOutput) {
   if (versionFileExists()) GTEST_SKIP() << kVersionFilePath << " exists on this machine";
   for (const auto& arguments : kArgumentLists) {
-    ProcessResult result = runProgram(kProgram, arguments, StandardOutput::Captured);
+    ProcessResult result = runProcess(kProgram, argvOf(arguments), inheritingEnvironment());
     expectRan(result);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -72,8 +86,8 @@ TEST(SysversionProgramInPrivateRoot, PrintsVersionFromFixedPath) {
   PrivateRoot root(kProgram, kPlist);
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "11.2.3\n");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "11.2.3\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
@@ -81,8 +95,8 @@ TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
   for (const auto& arguments : kArgumentLists) {
     RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::Captured);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.standardOutput, "11.2.3\n");
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.out, "11.2.3\n");
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -90,16 +104,16 @@ TEST(SysversionProgramInPrivateRoot, EmptyVersionLine) {
   PrivateRoot root(kProgram, "<key>ProductVersion</key>\n<string>macOS</string>\n");
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "\n");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(SysversionProgramInPrivateRoot, AbsentVersionFile) {
   PrivateRoot root(kProgram, std::nullopt);
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(SysversionProgramInPrivateRoot, NoKey) {
@@ -107,8 +121,8 @@ TEST(SysversionProgramInPrivateRoot, NoKey) {
                    "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n");
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 }
 
 // With a version to print, only the write can fail: status 1 and no message, whatever the
@@ -118,7 +132,7 @@ TEST(SysversionProgramInPrivateRoot, FullOutputDeviceGivesStatusOneWithoutMessag
   for (const auto& arguments : kArgumentLists) {
     RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::DeviceFull);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -127,7 +141,7 @@ TEST(SysversionProgramInPrivateRoot, ClosedOutputGivesStatusOneWithoutMessage) {
   for (const auto& arguments : kArgumentLists) {
     RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::Closed);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.err, "");
   }
 }
 
