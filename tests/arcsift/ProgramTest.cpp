@@ -154,6 +154,30 @@ TEST(Program, FullOutputDeviceIsAWriteError) {
   EXPECT_EQ(outcome.err, "arcsift: write error: No space left on device\n");
 }
 
+// A failure while printing: the program writes the tree in blocks of 64 KiB, and what it has
+// not written when the failure comes is dropped.
+TEST(Program, FailureWhilePrintingLeavesTheWholeBlocksWrittenBeforeIt) {
+  TemporaryDirectory dir;
+  // A root array: a string whose line fills the first block, then sets nested 1001 deep.
+  const std::string text(100'000, 'x');
+  constexpr std::uint64_t kDepth = 1001;
+  std::vector<std::string> objects{object(kDepth + 4, {{"NS.objects", array({uid(2), uid(3)})}}),
+                                   string(text)};
+  for (std::uint64_t i = 0; i < kDepth; ++i) {
+    objects.push_back(object(kDepth + 5, {{"NS.objects", array({uid(i + 4)})}}));
+  }
+  objects.push_back(string("in"));
+  objects.push_back(classDescription("NSArray"));
+  objects.push_back(classDescription("NSSet"));
+  std::string archive = dir.writeFile("sets.plist", keyedArchive(objects));
+  ProcessResult outcome = runProcess(kProgram, {"arcsift", archive});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.out == "  " + text.substr(0, 65536 - 2))
+      << outcome.out.size() << " bytes written";
+  EXPECT_EQ(outcome.err,
+            "arcsift: unhandled exception: descriptions nest deeper than 1000 levels\n");
+}
+
 // Every archive of the shared corpus, where it is present beside the project.
 TEST(Program, CorpusMatchesExpectedOutput) {
   const fs::path corpus = test_support::corpusRoot();
