@@ -142,7 +142,7 @@ int runOnDecodeStack(int (*body)(void*), void* context) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::size_t kStackBytes = std::size_t{256} << 20;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
   constexpr std::size_t kStackBytes = std::size_t{256} << 20;
 #else
   constexpr std::size_t kStackBytes = std::size_t{64} << 20;
