@@ -45,6 +45,9 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
         logYourself(root.object, out);
         out.flush();
       });
+  // A tree cut short by a failure: what is still buffered never goes out, so a failure
+  // within the first buffer of the tree leaves nothing of it.
+  if (outcome.duringWrite && outcome.status == kExitUnhandledException) out.discard();
   if (outcome.status != kExitSuccess) report(errors, "arcsift", outcome.message);
   return outcome.status;
 }

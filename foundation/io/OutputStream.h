@@ -1,10 +1,10 @@
 // A buffered writer for one file descriptor: the program's standard output and error.
 //
 // Everything written goes through one buffer that is flushed when it fills, on `flush` and
-// when the stream goes. A failed write throws `std::system_error` (from `write` or
-// `flush`), after which the stream writes nothing more. A stream over descriptor -1
-// discards everything, for fuzzers and benchmarks that want the work without the output;
-// one over a string appends to it, for tests.
+// when the stream goes: until then only whole buffers are written. A failed write throws
+// `std::system_error` (from `write` or `flush`), after which the stream writes nothing more.
+// A stream over descriptor -1 discards everything, for fuzzers and benchmarks that want the
+// work without the output; one over a string appends to it, for tests.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +54,9 @@ class OutputStream {
     put('\n');
   }
   void flush();
+  // Drops what the buffer holds and has not written: the end of output that a failure cut
+  // short. Only whole buffers of it have gone out.
+  void discard() { used_ = 0; }
 
   std::size_t bytesWritten() const { return written_ + used_; }
 

@@ -2,39 +2,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/support/KeyedArchiveXml.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/TempFile.h"
 
 namespace {
 
 using namespace test_support;
-namespace fs = std::filesystem;
 
 const std::string kProgram = ARCSIFT_JSON_PROGRAM;
 const std::string kUsage =
     "usage: arcsift-json [OPTIONS] FILE...\nTry 'arcsift-json --help' for more information.\n";
 
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char name[] = "/tmp/arcsift-json-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~ScratchDirectory() { fs::remove_all(path_); }
-  std::string write(const std::string& name, std::string_view bytes) const {
-    std::string path = (path_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Runs a command line through the shell, with this process's environment (PATH for cat).
+ProcessResult runShell(const std::string& command) {
+  ProcessOptions options;
+  options.inheritEnvironment = true;
+  return runProcess("/bin/sh", {"sh", "-c", command}, options);
+}
 
 TEST(JsonProgram, UsageErrors) {
   struct Case {
@@ -57,7 +44,7 @@ TEST(JsonProgram, UsageErrors) {
        "arcsift-json: --indent takes a number from 0 to 16, not 'two'\n" + kUsage},
   };
   for (const Case& c : cases) {
-    ProcessOutcome outcome = runProcess(kProgram, c.argv);
+    ProcessResult outcome = runProcess(kProgram, c.argv);
     EXPECT_EQ(outcome.status, 64) << c.err;
     EXPECT_EQ(outcome.out, "") << c.err;
     EXPECT_EQ(outcome.err, c.err);
@@ -65,10 +52,10 @@ TEST(JsonProgram, UsageErrors) {
 }
 
 TEST(JsonProgram, HelpAndVersion) {
-  ProcessOutcome version = runProcess(kProgram, {"arcsift-json", "--version"});
+  ProcessResult version = runProcess(kProgram, {"arcsift-json", "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("arcsift-json ") + ARCSIFT_VERSION + "\n");
-  ProcessOutcome help = runProcess(kProgram, {"arcsift-json", "-h"});
+  ProcessResult help = runProcess(kProgram, {"arcsift-json", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: arcsift-json [OPTIONS] FILE...\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("--no-nested"), std::string::npos);
@@ -76,39 +63,37 @@ TEST(JsonProgram, HelpAndVersion) {
 }
 
 TEST(JsonProgram, OneFileIsOneDocument) {
-  ScratchDirectory dir;
-  const std::string path = dir.write("a.plist", keyedArchive({string("first")}));
-  ProcessOutcome compact = runProcess(kProgram, {"arcsift-json", path});
+  TemporaryDirectory dir;
+  const std::string path = dir.writeFile("a.plist", keyedArchive({string("first")}));
+  ProcessResult compact = runProcess(kProgram, {"arcsift-json", path});
   EXPECT_EQ(compact.status, 0) << compact.err;
   EXPECT_EQ(compact.out, "{\"root\":\"first\"}\n");
-  ProcessOutcome pretty = runProcess(kProgram, {"arcsift-json", "--indent", "3", path});
+  ProcessResult pretty = runProcess(kProgram, {"arcsift-json", "--indent", "3", path});
   EXPECT_EQ(pretty.out, "{\n   \"root\": \"first\"\n}\n");
-  ProcessOutcome lines = runProcess(kProgram, {"arcsift-json", "-l", "-i2", path});
+  ProcessResult lines = runProcess(kProgram, {"arcsift-json", "-l", "-i2", path});
   EXPECT_EQ(lines.out, "{\"file\":\"" + path + "\",\"value\":{\"root\":\"first\"}}\n");
   // An operand after -- that begins with a dash is a file.
-  dir.write("-i", keyedArchive({string("dash")}));
-  ProcessOutcome dash = runProcess(
-      "/bin/sh", {"sh", "-c", "cd '" + dir.path().string() + "' && exec '" + kProgram + "' -- -i"});
+  dir.writeFile("-i", keyedArchive({string("dash")}));
+  ProcessResult dash = runShell("cd '" + dir.path() + "' && exec '" + kProgram + "' -- -i");
   EXPECT_EQ(dash.out, "{\"root\":\"dash\"}\n") << dash.err;
 }
 
 TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
-  ScratchDirectory dir;
+  TemporaryDirectory dir;
   struct Case {
     std::string name;
     std::string operand;
     int status;
     std::string err;
   };
-  const std::string missing = (dir.path() / "missing.plist").string();
-  const std::string notPlist = dir.write("text.plist", "hello, world\n");
+  const std::string missing = dir.pathOf("missing.plist");
+  const std::string notPlist = dir.writeFile("text.plist", "hello, world\n");
   const std::string paren =
-      dir.write("paren.plist", keyedArchive({object(2), classDescription("JsonOdd)Name")}));
-  const std::string past = dir.write("past.plist", keyedArchive({}, {{"root", uid(5)}}));
+      dir.writeFile("paren.plist", keyedArchive({object(2), classDescription("JsonOdd)Name")}));
+  const std::string past = dir.writeFile("past.plist", keyedArchive({}, {{"root", uid(5)}}));
   const Case cases[] = {
       {"missing file", missing, 66, "arcsift-json: " + missing + ": No such file or directory\n"},
-      {"directory", dir.path().string(), 66,
-       "arcsift-json: " + dir.path().string() + ": Is a directory\n"},
+      {"directory", dir.path(), 66, "arcsift-json: " + dir.path() + ": Is a directory\n"},
       {"not valid UTF-8", "/tmp/\xff.plist", 66, "arcsift-json: file name is not valid UTF-8\n"},
       {"not a property list", notPlist, 65,
        "arcsift-json: " + notPlist +
@@ -122,25 +107,27 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
        "the 1 objects of $objects\n"},
   };
   for (const Case& c : cases) {
-    ProcessOutcome outcome = runProcess(kProgram, {"arcsift-json", c.operand});
+    ProcessResult outcome = runProcess(kProgram, {"arcsift-json", c.operand});
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(outcome.out, "") << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
   }
-  const std::string good = dir.write("good.plist", keyedArchive({string("x")}));
-  ProcessOutcome full = runProcess(kProgram, {"arcsift-json", good}, "/dev/full");
+  const std::string good = dir.writeFile("good.plist", keyedArchive({string("x")}));
+  ProcessOptions deviceFull;
+  deviceFull.output = StandardOutput::DeviceFull;
+  ProcessResult full = runProcess(kProgram, {"arcsift-json", good}, deviceFull);
   EXPECT_EQ(full.status, 74);
   EXPECT_EQ(full.err, "arcsift-json: write error: No space left on device\n");
 }
 
 TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
-  ScratchDirectory dir;
-  const std::string one = dir.write("one.plist", keyedArchive({string("1")}));
-  const std::string text = dir.write("text.plist", "hello\n");
-  const std::string missing = (dir.path() / "missing").string();
-  const std::string plain = dir.write(
+  TemporaryDirectory dir;
+  const std::string one = dir.writeFile("one.plist", keyedArchive({string("1")}));
+  const std::string text = dir.writeFile("text.plist", "hello\n");
+  const std::string missing = dir.pathOf("missing");
+  const std::string plain = dir.writeFile(
       "plain.plist", "<plist version=\"1.0\"><array><integer>2</integer></array></plist>");
-  ProcessOutcome outcome =
+  ProcessResult outcome =
       runProcess(kProgram, {"arcsift-json", "--indent=4", one, text, missing, "/tmp/\xff", plain});
   EXPECT_EQ(outcome.status, 66);
   const std::string textMessage =
@@ -165,18 +152,17 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
 }
 
 TEST(JsonProgram, ReadsStandardInput) {
-  ScratchDirectory dir;
+  TemporaryDirectory dir;
   const std::string archive =
-      dir.write("a.plist", keyedArchive({string(std::string(100000, 'y'))}));
-  ProcessOutcome piped =
-      runProcess("/bin/sh", {"sh", "-c", "cat '" + archive + "' | exec '" + kProgram + "' -"});
+      dir.writeFile("a.plist", keyedArchive({string(std::string(100000, 'y'))}));
+  ProcessResult piped = runShell("cat '" + archive + "' | exec '" + kProgram + "' -");
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, "{\"root\":\"" + std::string(100000, 'y') + "\"}\n");
-  ProcessOutcome redirected = runProcess(
-      "/bin/sh", {"sh", "-c", "exec '" + kProgram + "' - '" + archive + "' < '" + archive + "'"});
+  ProcessResult redirected =
+      runShell("exec '" + kProgram + "' - '" + archive + "' < '" + archive + "'");
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   EXPECT_EQ(redirected.out.rfind("{\"file\":\"-\",\"value\":{\"root\":\"yyy", 0), 0u);
-  ProcessOutcome empty = runProcess(kProgram, {"arcsift-json", "-"});  // /dev/null
+  ProcessResult empty = runProcess(kProgram, {"arcsift-json", "-"});  // /dev/null
   EXPECT_EQ(empty.status, 65);
   EXPECT_EQ(empty.err,
             "arcsift-json: -: not a property list: line 1, column 1: not a property list: no "

@@ -1,6 +1,8 @@
 // The tree printer: each case is a small archive and the exact bytes printed for it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/ArcsiftRun.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
@@ -111,8 +113,8 @@ TEST(Printer, RecursionIsFoundAtAnyDepth) {
   const std::string inner(2 * kDepth, ' '), deeper(2 * kDepth + 2, ' ');
   RunResult result = runArcsift(keyedArchive(objects));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, inner + "(recursion)\n" + inner + "end\n" + deeper + "end\n" + deeper +
-                            "end\n");
+  EXPECT_EQ(result.out,
+            inner + "(recursion)\n" + inner + "end\n" + deeper + "end\n" + deeper + "end\n");
 }
 
 // The texts of leaves, each printed as the root.
@@ -388,6 +390,139 @@ TEST(Printer, DictionaryKeysEqualByValuePrintOnce) {
             "      later null\n"
             "  NSData with: 3 Bytes\n"
             "      last\n");
+}
+
+// A root array holding `before` and then `depth` sets, each holding the next, the last
+// holding a string: the sets' description nests `depth` levels.
+std::string textThenNestedSets(const std::string& before, std::size_t depth) {
+  using namespace test_support;
+  const std::uint64_t arrayClass = depth + 4, setClass = depth + 5;
+  std::vector<std::string> objects{object(arrayClass, {{"NS.objects", array({uid(2), uid(3)})}}),
+                                   string(before)};
+  for (std::size_t i = 0; i < depth; ++i) {
+    objects.push_back(object(setClass, {{"NS.objects", array({uid(i + 4)})}}));
+  }
+  objects.push_back(string("in"));
+  objects.push_back(classDescription("NSArray"));
+  objects.push_back(classDescription("NSSet"));
+  return keyedArchive(objects);
+}
+
+// A failure while printing drops the buffered part of the tree: only whole 64 KiB buffers
+// written before it stay, so a short tree leaves nothing and a long one a cut prefix.
+TEST(Printer, FailureWhilePrintingLeavesOnlyTheBuffersAlreadyWritten) {
+  const std::string kMessage =
+      "arcsift: unhandled exception: descriptions nest deeper than 1000 levels\n";
+  const std::string shortText = "before";
+  test_support::RunResult short_ = test_support::runArcsift(textThenNestedSets(shortText, 1001));
+  EXPECT_EQ(short_.status, 1);
+  EXPECT_EQ(short_.out, "");
+  EXPECT_EQ(short_.err, kMessage);
+
+  const std::string longText(100'000, 'x');  // its line fills one buffer and part of the next
+  test_support::RunResult long_ = test_support::runArcsift(textThenNestedSets(longText, 1001));
+  EXPECT_EQ(long_.status, 1);
+  EXPECT_TRUE(long_.out == "  " + longText.substr(0, 65536 - 2))
+      << long_.out.size() << " bytes written";
+  EXPECT_EQ(long_.err, kMessage);
+
+  // One level less describes in full.
+  test_support::RunResult deepest = test_support::runArcsift(textThenNestedSets(shortText, 1000));
+  EXPECT_EQ(deepest.status, 0) << deepest.err;
+  std::string description = "in";
+  for (int i = 0; i < 1000; ++i) description = "{(" + description + ")}";
+  EXPECT_EQ(deepest.out, "  before\n  " + description + "\n");
+  EXPECT_EQ(deepest.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The printer remembers the sorted key order of the last few dictionaries and placeholders
+// and reuses it for the next whose keys are the same objects in the same order. These
+// objects, printed in one walk, each resemble one printed before them in what such a memory
+// could compare: the count, the first key, the set of keys, all keys but a later one. Any
+// order reused where it does not apply puts a key or value out of place.
+TEST(Printer, RememberedKeyOrdersServeOnlyTheSameKeysInTheSameOrder) {
+  using namespace test_support;
+  // The root array is $objects[1]; its elements and their keys and values follow.
+  std::vector<std::string> objects{""};
+  auto add = [&](std::string object) {
+    objects.push_back(std::move(object));
+    return static_cast<std::uint64_t>(objects.size());
+  };
+  std::map<std::string, std::uint64_t> keys;  // one key object per text, shared by all
+  auto key = [&](const std::string& text) {
+    auto found = keys.find(text);
+    return found != keys.end() ? found->second : keys[text] = add(string(text));
+  };
+  const std::uint64_t arrayClass = 1000, dictionaryClass = 1001, placeholderClass = 1002;
+  struct Element {
+    bool placeholder;
+    std::vector<std::string> keys;  // in encoded order
+  };
+  const std::vector<std::string> many = [] {
+    std::vector<std::string> texts;
+    for (int i = 170; i > 100; --i) texts.push_back(std::to_string(i).insert(0, 1, 'k'));
+    return texts;
+  }();
+  std::vector<std::string> manyButLast = many;
+  manyButLast.back() = "k000";
+  const std::vector<Element> elements = {
+      {false, {"b", "a", "c"}},
+      {false, {"b", "a", "c"}},       // the same keys in the same order: a true repeat
+      {false, {"b", "a", "0"}},       // the same count and first keys, another last key
+      {false, {"c", "b", "a"}},       // the same keys in another order
+      {false, {"b", "c", "a"}},       // the same first key, the others swapped
+      {false, {"z", "y", "x"}},       // the same count only
+      {false, {"b", "a"}},            // the first keys only
+      {false, {"b", "a", "c", "d"}},  // one key more
+      {false, {"b", "a", "c"}},       // the first again, after more than a few others
+      {true, {"b", "a", "c"}},        // a placeholder of the same key texts
+      {true, {"c", "a", "b"}},        // one of the same class, its keys in another order
+      {true, {"b", "a", "c"}},
+      {false, many},  // too many keys to remember: sorted anew each time
+      {false, manyButLast},
+      {false, many},
+  };
+  std::vector<std::string> elementUids;
+  std::string expected;
+  std::vector<std::pair<std::uint64_t, std::size_t>> pending;  // element object, index
+  for (std::size_t e = 0; e < elements.size(); ++e) {
+    const Element& element = elements[e];
+    std::vector<std::string> keyRefs, valueRefs;
+    std::vector<Field> fields;
+    std::map<std::string, std::string> sorted;
+    for (const std::string& text : element.keys) {
+      const std::string value = std::to_string(e) + ":" + text;
+      sorted[text] = value;
+      if (element.placeholder) {
+        fields.push_back({text, string(value)});
+      } else {
+        keyRefs.push_back(uid(key(text)));
+        valueRefs.push_back(uid(add(string(value))));
+      }
+    }
+    const std::uint64_t at = element.placeholder
+                                 ? add(object(placeholderClass, fields))
+                                 : add(object(dictionaryClass, {{"NS.keys", array(keyRefs)},
+                                                                {"NS.objects", array(valueRefs)}}));
+    elementUids.push_back(uid(at));
+    if (element.placeholder) expected += "  RememberedOrderThing\n";
+    for (const auto& [text, value] : sorted) {
+      expected.append("    ").append(text).append("\n        ").append(value).append("\n");
+    }
+  }
+  objects[0] = object(arrayClass, {{"NS.objects", array(elementUids)}});
+  while (objects.size() < arrayClass - 1) objects.push_back(string("unused"));
+  objects.push_back(classDescription("NSArray"));
+  objects.push_back(classDescription("NSDictionary"));
+  objects.push_back(classDescription("RememberedOrderThing"));
+  RunResult result = runArcsift(keyedArchive(objects));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tests/support/Corpus.h"
 #include "tests/support/KeyedArchiveXml.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/TempFile.h"
 
 namespace {
 
@@ -20,93 +19,70 @@ namespace fs = std::filesystem;
 const std::string kProgram = ARCSIFT_PROGRAM;
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readWholeFile(path.string()).value_or("");
 }
 
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char name[] = "/tmp/arcsift-program-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~ScratchDirectory() { fs::remove_all(path_); }
-  std::string write(const std::string& name, std::string_view bytes) const {
-    std::string path = (path_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(Program, UsageWithoutOperand) {
-  ProcessOutcome plain = runProcess(kProgram, {"arcsift"});
+  ProcessResult plain = runProcess(kProgram, {"arcsift"});
   EXPECT_EQ(plain.status, 64);
   EXPECT_EQ(plain.out, "usage: arcsift <filename>\n");
   EXPECT_EQ(plain.err, "");
 
-  ProcessOutcome pathName = runProcess(kProgram, {"/opt/tools/./arcsift"});
+  ProcessResult pathName = runProcess(kProgram, {"/opt/tools/./arcsift"});
   EXPECT_EQ(pathName.out, "usage: /opt/tools/./arcsift <filename>\n");
 
-  ProcessOutcome noArguments = runProcess(kProgram, {});
+  ProcessResult noArguments = runProcess(kProgram, {});
   EXPECT_EQ(noArguments.status, 64);
   EXPECT_EQ(noArguments.out, "usage: arcsift <filename>\n");
 }
 
 TEST(Program, OnlyTheFirstOperandCounts) {
-  ScratchDirectory dir;
-  std::string archive = dir.write("a.plist", keyedArchive({string("first")}));
-  ProcessOutcome outcome = runProcess(kProgram, {"arcsift", archive, "/no/such/file", "-x"});
+  TemporaryDirectory dir;
+  std::string archive = dir.writeFile("a.plist", keyedArchive({string("first")}));
+  ProcessResult outcome = runProcess(kProgram, {"arcsift", archive, "/no/such/file", "-x"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "first\n");
   EXPECT_EQ(outcome.err, "");
 }
 
 TEST(Program, OperandStartingWithDashIsAFileName) {
-  ScratchDirectory dir;
-  dir.write("-h", keyedArchive({string("dash")}));
-  std::string path = (dir.path() / "-h").string();
+  TemporaryDirectory dir;
+  dir.writeFile("-h", keyedArchive({string("dash")}));
   // Run from inside the directory so that the operand itself starts with a dash.
-  std::string script = "cd '" + dir.path().string() + "' && exec '" + kProgram + "' -h";
-  ProcessOutcome outcome = runProcess("/bin/sh", {"sh", "-c", script});
+  std::string script = "cd '" + dir.path() + "' && exec '" + kProgram + "' -h";
+  ProcessResult outcome = runProcess("/bin/sh", {"sh", "-c", script});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "dash\n");
 }
 
 TEST(Program, ErrorsGetTheirMessageAndStatus) {
-  ScratchDirectory dir;
+  TemporaryDirectory dir;
   struct Case {
     std::string name;
     std::string operand;
     int status;
     std::string err;
   };
-  std::string missing = (dir.path() / "missing.plist").string();
-  std::string notPlist = dir.write("text.plist", "hello, world\n");
-  std::string empty = dir.write("empty.plist", "");
-  std::string noObjects = dir.write(
+  std::string missing = dir.pathOf("missing.plist");
+  std::string notPlist = dir.writeFile("text.plist", "hello, world\n");
+  std::string empty = dir.writeFile("empty.plist", "");
+  std::string noObjects = dir.writeFile(
       "noobjects.plist", "<plist version=\"1.0\"><dict><key>$top</key><dict/></dict></plist>");
-  std::string noTop = dir.write(
+  std::string noTop = dir.writeFile(
       "notop.plist", "<plist version=\"1.0\"><dict><key>$objects</key><array/></dict></plist>");
-  std::string arrayTop = dir.write("array.plist", "<plist version=\"1.0\"><array/></plist>");
-  std::string pastObjects = dir.write("past.plist", keyedArchive({}, {{"root", uid(5)}}));
+  std::string arrayTop = dir.writeFile("array.plist", "<plist version=\"1.0\"><array/></plist>");
+  std::string pastObjects = dir.writeFile("past.plist", keyedArchive({}, {{"root", uid(5)}}));
   std::string paren =
-      dir.write("paren.plist", keyedArchive({object(2), classDescription("ProgramOdd)Name")}));
+      dir.writeFile("paren.plist", keyedArchive({object(2), classDescription("ProgramOdd)Name")}));
   std::string classNotDescription =
-      dir.write("class.plist", keyedArchive({object(2), string("NotADescription")}));
-  std::string countsDiffer =
-      dir.write("counts.plist",
-                keyedArchive({object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
-                              classDescription("NSDictionary"), string("k")}));
+      dir.writeFile("class.plist", keyedArchive({object(2), string("NotADescription")}));
+  std::string countsDiffer = dir.writeFile(
+      "counts.plist",
+      keyedArchive({object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
+                    classDescription("NSDictionary"), string("k")}));
   const Case cases[] = {
       {"missing file", missing, 66, "arcsift: " + missing + ": No such file or directory\n"},
-      {"directory", dir.path().string(), 66,
-       "arcsift: " + dir.path().string() + ": Is a directory\n"},
+      {"directory", dir.path(), 66, "arcsift: " + dir.path() + ": Is a directory\n"},
       {"not valid UTF-8", "/tmp/\xff\xfe.plist", 66, "arcsift: file name is not valid UTF-8\n"},
       {"empty file", empty, 65, ""},
       {"not a property list", notPlist, 65, ""},
@@ -131,7 +107,7 @@ TEST(Program, ErrorsGetTheirMessageAndStatus) {
        "NS.objects holds 0 objects\n"},
   };
   for (const Case& c : cases) {
-    ProcessOutcome outcome = runProcess(kProgram, {"arcsift", c.operand});
+    ProcessResult outcome = runProcess(kProgram, {"arcsift", c.operand});
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(outcome.out, "") << c.name;
     if (c.err.empty()) {
@@ -147,33 +123,59 @@ TEST(Program, ErrorsGetTheirMessageAndStatus) {
 
 TEST(Program, ReadsAnArchiveFromAPipe) {
   // A pipe has no size to read up to: the reader grows its storage as the bytes come.
-  ScratchDirectory dir;
+  TemporaryDirectory dir;
   std::vector<std::string> objects;
   std::string big(200000, 'x');  // more than one read's worth
   objects.push_back(string(big));
-  std::string archive = dir.write("a.plist", keyedArchive(objects));
+  std::string archive = dir.writeFile("a.plist", keyedArchive(objects));
   std::string script = "cat '" + archive + "' | exec '" + kProgram + "' /dev/stdin";
-  ProcessOutcome outcome = runProcess("/bin/sh", {"sh", "-c", script});
+  ProcessResult outcome = runProcess("/bin/sh", {"sh", "-c", script});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, big + "\n");
 }
 
 TEST(Program, UnreadableFileIsAnInputError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ScratchDirectory dir;
-  std::string path = dir.write("secret.plist", keyedArchive({string("x")}));
+  TemporaryDirectory dir;
+  std::string path = dir.writeFile("secret.plist", keyedArchive({string("x")}));
   chmod(path.c_str(), 0);
-  ProcessOutcome outcome = runProcess(kProgram, {"arcsift", path});
+  ProcessResult outcome = runProcess(kProgram, {"arcsift", path});
   EXPECT_EQ(outcome.status, 66);
   EXPECT_EQ(outcome.err, "arcsift: " + path + ": Permission denied\n");
 }
 
 TEST(Program, FullOutputDeviceIsAWriteError) {
-  ScratchDirectory dir;
-  std::string archive = dir.write("a.plist", keyedArchive({string("x")}));
-  ProcessOutcome outcome = runProcess(kProgram, {"arcsift", archive}, "/dev/full");
+  TemporaryDirectory dir;
+  std::string archive = dir.writeFile("a.plist", keyedArchive({string("x")}));
+  ProcessOptions toFullDevice;
+  toFullDevice.output = StandardOutput::DeviceFull;
+  ProcessResult outcome = runProcess(kProgram, {"arcsift", archive}, toFullDevice);
   EXPECT_EQ(outcome.status, 74);
   EXPECT_EQ(outcome.err, "arcsift: write error: No space left on device\n");
+}
+
+// A failure while printing: the program writes the tree in blocks of 64 KiB, and what it has
+// not written when the failure comes is dropped.
+TEST(Program, FailureWhilePrintingLeavesTheWholeBlocksWrittenBeforeIt) {
+  TemporaryDirectory dir;
+  // A root array: a string whose line fills the first block, then sets nested 1001 deep.
+  const std::string text(100'000, 'x');
+  constexpr std::uint64_t kDepth = 1001;
+  std::vector<std::string> objects{object(kDepth + 4, {{"NS.objects", array({uid(2), uid(3)})}}),
+                                   string(text)};
+  for (std::uint64_t i = 0; i < kDepth; ++i) {
+    objects.push_back(object(kDepth + 5, {{"NS.objects", array({uid(i + 4)})}}));
+  }
+  objects.push_back(string("in"));
+  objects.push_back(classDescription("NSArray"));
+  objects.push_back(classDescription("NSSet"));
+  std::string archive = dir.writeFile("sets.plist", keyedArchive(objects));
+  ProcessResult outcome = runProcess(kProgram, {"arcsift", archive});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.out == "  " + text.substr(0, 65536 - 2))
+      << outcome.out.size() << " bytes written";
+  EXPECT_EQ(outcome.err,
+            "arcsift: unhandled exception: descriptions nest deeper than 1000 levels\n");
 }
 
 // Every archive of the shared corpus, where it is present beside the project.
@@ -184,7 +186,7 @@ TEST(Program, CorpusMatchesExpectedOutput) {
   for (const auto& file : test_support::corpusFiles()) {
     const std::string name = file.path.filename().string();
     fs::path expected = corpus / "expected" / (file.folder + "--" + name);
-    ProcessOutcome outcome = runProcess(kProgram, {"arcsift", file.path.string()});
+    ProcessResult outcome = runProcess(kProgram, {"arcsift", file.path.string()});
     EXPECT_EQ(std::to_string(outcome.status) + "\n", readFile(expected.string() + ".status"))
         << file.folder << "/" << name << ": " << outcome.err;
     EXPECT_TRUE(outcome.out == readFile(expected.string() + ".out"))

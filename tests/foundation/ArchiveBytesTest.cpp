@@ -15,30 +15,12 @@
 
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/MappedFile.h"
+#include "tests/support/TempFile.h"
 
 namespace foundation {
 namespace {
 
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::vector<std::uint8_t>& bytes) {
-    char name[] = "/tmp/archive-bytes-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  ~TemporaryFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void truncate(off_t size) const { ASSERT_EQ(::ftruncate(fd_, size), 0); }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using test_support::TemporaryFile;
 
 // A file of `size` bytes whose byte i is i * 7 mod 251, so that any misplaced byte shows.
 std::vector<std::uint8_t> patterned(std::size_t size) {

@@ -18,6 +18,8 @@
 #include "tests/support/ArcsiftRun.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TempFile.h"
 
 namespace {
 
@@ -716,7 +718,7 @@ TEST(HostileInputTest, EachInputGetsItsStatusAndMessage) {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUnderAddressSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kUnderAddressSanitizer = true;
 #else
 constexpr bool kUnderAddressSanitizer = false;
@@ -725,42 +727,13 @@ constexpr bool kUnderAddressSanitizer = false;
 constexpr bool kUnderAddressSanitizer = false;
 #endif
 
-struct LimitedRun {
-  int status = -1;
-  int signal = 0;
-  std::string err;
-};
-
 // Runs the program on `path` with its address space limited to `limit` bytes; standard
-// output goes to /dev/null, standard error to a file that is read back.
-LimitedRun runWithAddressSpaceLimit(const std::string& path, rlim_t limit) {
-  char errName[] = "/tmp/arcsift-hostile-XXXXXX";
-  int errFd = mkstemp(errName);
-  EXPECT_GE(errFd, 0);
-  pid_t child = fork();
-  if (child == 0) {
-    struct rlimit rl {
-      limit, limit
-    };
-    int out = open("/dev/null", O_WRONLY);
-    if (setrlimit(RLIMIT_AS, &rl) != 0 || out < 0) _exit(127);
-    dup2(out, 1);
-    dup2(errFd, 2);
-    char* argv[] = {const_cast<char*>(ARCSIFT_PROGRAM), const_cast<char*>(path.c_str()), nullptr};
-    char* environment[] = {nullptr};
-    execve(ARCSIFT_PROGRAM, argv, environment);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  LimitedRun run;
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  std::ifstream in(errName, std::ios::binary);
-  run.err.assign(std::istreambuf_iterator<char>(in), {});
-  close(errFd);
-  std::remove(errName);
-  return run;
+// output goes to /dev/null, standard error is captured.
+test_support::ProcessResult runWithAddressSpaceLimit(const std::string& path, rlim_t limit) {
+  test_support::ProcessOptions options;
+  options.output = test_support::StandardOutput::Discarded;
+  options.addressSpaceLimit = limit;
+  return test_support::runProcess(ARCSIFT_PROGRAM, {ARCSIFT_PROGRAM, path}, options);
 }
 
 // What the program needs before any input (its code, the C++ runtime, the decode thread's
@@ -796,14 +769,11 @@ TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
     const HostileCase* test = &testCase;
     SCOPED_TRACE(test->name);
     const std::string bytes = test->input();
-    char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    const LimitedRun run =
+    const test_support::TemporaryFile file(bytes);
+    const std::string& path = file.path();
+    const test_support::ProcessResult run =
         runWithAddressSpaceLimit(path, kBaseAddressSpace + kBytesPerInputByte * bytes.size());
-    std::remove(path);
+    EXPECT_FALSE(run.setupFailure);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, test->status);
     // The same message as in process, but naming the file by its path.
@@ -820,16 +790,12 @@ TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
 // exit with `status`, writing nothing or "arcsift: PATH" and `error` on standard error.
 void expectLimitedRun(const std::string& bytes, rlim_t limit, int status,
                       const std::string& error) {
-  char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  const LimitedRun run = runWithAddressSpaceLimit(path, limit);
-  std::remove(path);
+  const test_support::TemporaryFile file(bytes);
+  const test_support::ProcessResult run = runWithAddressSpaceLimit(file.path(), limit);
+  EXPECT_FALSE(run.setupFailure);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, status);
-  EXPECT_EQ(run.err, error.empty() ? "" : "arcsift: " + std::string(path) + error);
+  EXPECT_EQ(run.err, error.empty() ? "" : "arcsift: " + file.path() + error);
 }
 
 std::string replaced(std::string text, std::string_view from, const std::string& to) {
@@ -901,14 +867,9 @@ TEST(HostileInputTest, WithoutRoomForTheDecodeStackTheProgramStopsCleanly) {
   if (kUnderAddressSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
-  const std::string bytes = objectChain(200'000);
-  char path[] = "/tmp/arcsift-hostile-input-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  const LimitedRun run = runWithAddressSpaceLimit(path, rlim_t{48} << 20);
-  std::remove(path);
+  const test_support::TemporaryFile file(objectChain(200'000));
+  const test_support::ProcessResult run = runWithAddressSpaceLimit(file.path(), rlim_t{48} << 20);
+  EXPECT_FALSE(run.setupFailure);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "arcsift: out of memory\n");

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "sysversion/ProductVersion.h"
-#include "tests/sysversion/TestSupport.h"
+#include "tests/support/TempFile.h"
 
 namespace sysversion {
 namespace {
 
 using namespace std::string_literals;
-using testing::TemporaryDirectory;
+using test_support::TemporaryDirectory;
 
 const std::string kKey = "<key>ProductVersion</key>";
 

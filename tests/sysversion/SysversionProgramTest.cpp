@@ -1,8 +1,9 @@
 // The shipped program as a subprocess. It opens only the fixed path, which a Linux test
-// machine does not have: the plain runs check what holds whether or not the file exists
-// (and what holds when it is absent, skipped where it is present). The runs in a
-// private root give the program its own /System, inside a mount namespace of the child
-// alone, and check real output; they skip where namespaces are not permitted.
+// machine does not have: the plain runs check what holds when it is absent (skipped where
+// it is present). The runs in a private root give the program its own /System, inside a
+// mount namespace of the child alone, and check real output, the arguments ignored and the
+// write failures, which only a version file lets the program reach; they skip where
+// namespaces are not permitted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,10 +16,10 @@
 namespace sysversion {
 namespace {
 
+using test_support::ProcessResult;
+using test_support::runProcess;
+using test_support::StandardOutput;
 using testing::PrivateRoot;
-using testing::ProcessResult;
-using testing::runProgram;
-using testing::StandardOutput;
 
 const std::string kProgram = SYSVERSION_PROGRAM;
 
@@ -37,6 +38,20 @@ const char* kPlist =
     "</dict>\n"
     "</plist>\n";
 
+// The program's argument vector: its path, then `arguments`.
+std::vector<std::string> argvOf(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// As the program is run from a shell.
+test_support::ProcessOptions inheritingEnvironment() {
+  test_support::ProcessOptions options;
+  options.inheritEnvironment = true;
+  return options;
+}
+
 bool versionFileExists() {
   return ::access(kVersionFilePath, F_OK) == 0;
 }
@@ -47,43 +62,15 @@ void expectRan(const ProcessResult& result) {
   ASSERT_TRUE(result.exited) << "ended by a signal";
 }
 
-TEST(SysversionProgram, ArgumentsChangeNothing) {
-  ProcessResult reference = runProgram(kProgram, {}, StandardOutput::Captured);
-  expectRan(reference);
-  for (const auto& arguments : kArgumentLists) {
-    ProcessResult result = runProgram(kProgram, arguments, StandardOutput::Captured);
-    expectRan(result);
-    EXPECT_EQ(result.status, reference.status);
-    EXPECT_EQ(result.standardOutput, reference.standardOutput);
-    EXPECT_EQ(result.standardError, "");
-  }
-}
-
 TEST(SysversionProgram, AbsentVersionFileGivesStatusOneAndNoOutput) {
   if (versionFileExists()) GTEST_SKIP() << kVersionFilePath << " exists on this machine";
   for (const auto& arguments : kArgumentLists) {
-    ProcessResult result = runProgram(kProgram, arguments, StandardOutput::Captured);
+    ProcessResult result = runProcess(kProgram, argvOf(arguments), inheritingEnvironment());
     expectRan(result);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
   }
-}
-
-// Status 1 on every path: the file is absent, holds no version, or its line cannot be
-// written.
-TEST(SysversionProgram, FullOutputDeviceGivesStatusOneWithoutMessage) {
-  ProcessResult result = runProgram(kProgram, {"x"}, StandardOutput::DeviceFull);
-  expectRan(result);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
-}
-
-TEST(SysversionProgram, ClosedOutputGivesStatusOneWithoutMessage) {
-  ProcessResult result = runProgram(kProgram, {}, StandardOutput::Closed);
-  expectRan(result);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
 }
 
 // Runs in a private root, or skips when this environment forbids it.
@@ -99,8 +86,8 @@ TEST(SysversionProgramInPrivateRoot, PrintsVersionFromFixedPath) {
   PrivateRoot root(kProgram, kPlist);
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "11.2.3\n");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "11.2.3\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
@@ -108,8 +95,8 @@ TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
   for (const auto& arguments : kArgumentLists) {
     RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::Captured);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.standardOutput, "11.2.3\n");
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.out, "11.2.3\n");
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -117,16 +104,16 @@ TEST(SysversionProgramInPrivateRoot, EmptyVersionLine) {
   PrivateRoot root(kProgram, "<key>ProductVersion</key>\n<string>macOS</string>\n");
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "\n");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(SysversionProgramInPrivateRoot, AbsentVersionFile) {
   PrivateRoot root(kProgram, std::nullopt);
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(SysversionProgramInPrivateRoot, NoKey) {
@@ -134,22 +121,28 @@ TEST(SysversionProgramInPrivateRoot, NoKey) {
                    "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n");
   RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 }
 
-TEST(SysversionProgramInPrivateRoot, FullOutputDeviceGivesStatusOne) {
+// With a version to print, only the write can fail: status 1 and no message, whatever the
+// arguments.
+TEST(SysversionProgramInPrivateRoot, FullOutputDeviceGivesStatusOneWithoutMessage) {
   PrivateRoot root(kProgram, kPlist);
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::DeviceFull);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
+  for (const auto& arguments : kArgumentLists) {
+    RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::DeviceFull);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
-TEST(SysversionProgramInPrivateRoot, ClosedOutputGivesStatusOne) {
+TEST(SysversionProgramInPrivateRoot, ClosedOutputGivesStatusOneWithoutMessage) {
   PrivateRoot root(kProgram, kPlist);
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Closed);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "");
+  for (const auto& arguments : kArgumentLists) {
+    RUN_IN_PRIVATE_ROOT(result, root, arguments, StandardOutput::Closed);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 }  // namespace

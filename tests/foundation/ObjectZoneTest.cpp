@@ -1,0 +1,52 @@
+// The zone's storage: a large graph's blocks come from the shared pool, which a filler
+// thread keeps stocked with faulted-in blocks, and a zone that goes gives its blocks back
+// for the next.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/runtime/ObjectZone.h"
+
+namespace foundation {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{48} << 10;  // below the size that gets its own block
+constexpr std::size_t kChunks = 640;                   // 30 MiB: well past the filler's start
+
+// Fills a zone with chunks, each holding its own index, and checks every one afterwards: a
+// block handed to two zones at once, or one that the filler still writes to, shows here.
+void fillAndCheck(std::uint8_t seed) {
+  ObjectZone zone;
+  std::vector<std::uint8_t*> chunks;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    auto* chunk = static_cast<std::uint8_t*>(zone.allocate(kChunk, 16));
+    std::memset(chunk, static_cast<int>((i + seed) & 0xFF), kChunk);
+    chunks.push_back(chunk);
+  }
+  EXPECT_GE(zone.bytesAllocated(), kChunk * kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    const auto expected = static_cast<std::uint8_t>((i + seed) & 0xFF);
+    ASSERT_EQ(chunks[i][0], expected) << "chunk " << i;
+    ASSERT_EQ(chunks[i][kChunk - 1], expected) << "chunk " << i;
+  }
+}
+
+TEST(ObjectZone, LargeZonesOneAfterAnotherKeepTheirOwnBytes) {
+  // The first zone takes fresh blocks (and starts the filler), the next ones take the
+  // blocks given back and the filler's.
+  for (std::uint8_t seed = 0; seed < 4; ++seed) fillAndCheck(seed);
+}
+
+TEST(ObjectZone, ZonesOnSeveralThreadsShareThePool) {
+  std::vector<std::thread> threads;
+  for (std::uint8_t seed = 10; seed < 13; ++seed) threads.emplace_back(fillAndCheck, seed);
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace foundation
