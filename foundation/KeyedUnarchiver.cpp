@@ -1,6 +1,8 @@
 #include "foundation/KeyedUnarchiver.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "foundation/ClassRegistry.h"
 #include "foundation/Collections.h"
@@ -99,6 +101,8 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objects_ = *objects;
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
+  scalars_.reset(static_cast<ScalarSlot*>(std::calloc(kScalarSlots, sizeof(ScalarSlot))));
+  if (!scalars_) throw std::bad_alloc();
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
   // Key texts are interned, so "$class" is recognised by its one string.
   std::string_view classText = zone_->copyText("$class");
@@ -122,8 +126,7 @@ class NSKeyedUnarchiver::LevelScope {
   NSKeyedUnarchiver& unarchiver_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
-                                   bool pairsRead) {
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead) {
   if (levelCount_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[levelCount_++];
   level.objectNumber = objectNumber;
@@ -145,8 +148,8 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
         if (!level.classReference) level.classReference = pair.value;
         continue;
       }
-      const std::uint64_t bit = std::uint64_t{1}
-                                << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
+      const std::uint64_t bit =
+          std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
       collided |= (seen & bit) != 0;
       seen |= bit;
       level.entries.push_back(Entry{key, key->text(), pair.value});
@@ -237,7 +240,7 @@ NSString* NSKeyedUnarchiver::decodeStringForKey(std::string_view key) {
   std::optional<NodeId> node = findKey(key);
   if (!node) return nullptr;
   NodeKind kind = document_->kind(*node);
-  if (kind == NodeKind::String) return static_cast<NSString*>(decodeScalar(*node, kind));
+  if (kind == NodeKind::String) return static_cast<NSString*>(decodeSharedScalar(*node, kind));
   if (kind == NodeKind::Uid) {
     NSObject* object = decodeReference(document_->uid(*node));
     if (object != nullptr && object->family() == ObjectFamily::String) {
@@ -331,12 +334,13 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
     case NodeKind::Null:
       return nullptr;
     case NodeKind::Boolean:
+      return NSNumber::boolean(document_->boolean(node));
     case NodeKind::Integer:
     case NodeKind::Real:
     case NodeKind::Date:
     case NodeKind::Data:
     case NodeKind::String:
-      return decodeScalar(node, kind);
+      return decodeSharedScalar(node, kind);
     case NodeKind::Array:
     case NodeKind::Set:
     case NodeKind::OrderedSet: {
@@ -400,6 +404,16 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
   }
 }
 
+void NSKeyedUnarchiver::FreeSlots::operator()(ScalarSlot* slots) const {
+  std::free(slots);
+}
+
+NSObject* NSKeyedUnarchiver::decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot) {
+  NSObject* value = decodeScalar(node, kind);
+  slot = ScalarSlot{node, value};
+  return value;
+}
+
 NSObject* NSKeyedUnarchiver::decodeReferenceFirst(std::uint64_t uid) {
   if (uid == 0) return nullptr;
   if (uid >= objectCount_) {
@@ -417,8 +431,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
   // Most stored objects are encoded forms: their kind and pairs come in one call, unless the
   // nesting limit is at hand, which must then be reported before anything the pairs hold.
   const bool pairsRead = depth_ < kMaxNestingDepth;
-  NodeKind kind =
-      pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
+  NodeKind kind = pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
   switch (kind) {
     case NodeKind::Dictionary: {
       Depth depth(*this);
@@ -435,10 +448,9 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       return nullptr;
     case NodeKind::String: {
       // The archiver writes nothing as the string "$null", at index 0 and wherever else.
-      std::string_view text = stringText(node);
-      if (text == "$null") return nullptr;
+      NSObject* value = decodeSharedScalar(node, kind);
+      if (static_cast<NSString*>(value)->text() == "$null") return nullptr;
       spendValues(1);
-      NSObject* value = zone_->make<NSString>(platformClasses().NSString, text);
       decoded_[uid] = value;
       return value;
     }
@@ -448,7 +460,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
     case NodeKind::Date:
     case NodeKind::Data: {
       spendValues(1);
-      NSObject* value = decodeScalar(node, kind);
+      NSObject* value = decodeSharedScalar(node, kind);
       decoded_[uid] = value;
       return value;
     }

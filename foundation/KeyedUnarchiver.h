@@ -195,9 +195,23 @@ class NSKeyedUnarchiver : public NSObject {
   const Class* classForObject();
   const Class* classOfReference(NodeId classNode);
   NSObject* decodeScalar(NodeId node, NodeKind kind);
+  // A string, number, data or date node decoded once per pass: a binary property list may
+  // name one node from any number of places (a thousand references to one string cost a
+  // thousand pointers, not a thousand strings). Booleans and null are constants already.
+  NSObject* decodeSharedScalar(NodeId node, NodeKind kind) {
+    ScalarSlot& slot = scalars_[node & (kScalarSlots - 1)];
+    if (slot.object != nullptr && slot.node == node) return slot.object;
+    return decodeScalarIntoSlot(node, kind, slot);
+  }
+  struct ScalarSlot {
+    NodeId node;
+    NSObject* object;  // nullptr while the slot is empty
+  };
+  NSObject* decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
-    if (count > valuesLeft_) [[unlikely]] failBudget();
+    if (count > valuesLeft_) [[unlikely]]
+      failBudget();
     valuesLeft_ -= count;
   }
   [[noreturn]] void failBudget();
@@ -216,7 +230,7 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<KeySlot, 256> recentKeys_{};
   std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
-  NSString* classKey_ = nullptr;  // the interned "$class"
+  NSString* classKey_ = nullptr;                                // the interned "$class"
   std::unordered_map<std::uint64_t, const Class*> classes_;
   // The class found for each recent `$class` node: binary archives share one reference
   // object among all the objects of a class.
@@ -225,6 +239,14 @@ class NSKeyedUnarchiver : public NSObject {
     const Class* cls = nullptr;
   };
   std::array<ClassSlot, 64> recentClasses_{};
+  // The scalar last decoded at each slot, by node number modulo the table size: exact for
+  // every binary property list of fewer objects than slots (references of 1 or 2 bytes).
+  // Its pages are mapped zero and faulted in only where scalars land.
+  static constexpr std::size_t kScalarSlots = std::size_t{1} << 16;
+  struct FreeSlots {
+    void operator()(ScalarSlot* slots) const;
+  };
+  std::unique_ptr<ScalarSlot[], FreeSlots> scalars_;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;
