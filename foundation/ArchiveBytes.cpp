@@ -23,6 +23,10 @@ void FreeBytes::operator()(std::uint8_t* bytes) const {
   }
 }
 
+void ArchiveBytes::releaseResidentPages() const {
+  if (isMapped()) releaseMappedPages(storage_.get(), storage_.get_deleter().mappedLength);
+}
+
 ByteStorage allocateBytes(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   void* memory = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "foundation/ClassRegistry.h"
@@ -104,6 +105,11 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   scalars_.reset(static_cast<ScalarSlot*>(std::calloc(kScalarSlots, sizeof(ScalarSlot))));
   if (!scalars_) throw std::bad_alloc();
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
+  std::span<const std::uint8_t> bytes = data_->bytes();
+  if (data_->isMapped() && bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
+    copyTexts_ = true;
+    releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
+  }
   // Key texts are interned, so "$class" is recognised by its one string.
   std::string_view classText = zone_->copyText("$class");
   classKey_ = zone_->make<NSString>(platformClasses().NSString, classText);
@@ -317,6 +323,11 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSOb
       [&](NSObject* element) { elements.push_back(element); });
 }
 
+void NSKeyedUnarchiver::releaseFilePages() {
+  data_->releaseResidentPages();
+  releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
+}
+
 void NSKeyedUnarchiver::failBudget() {
   valuesLeft_ = 0;
   failInconsistent("decoding reads more values than an archive of " +
@@ -397,8 +408,15 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
       return zone_->make<NSDate>(classes.NSDate, document_->real(node));
     case NodeKind::Data:
       return zone_->make<NSData>(classes.NSData, document_->data(node));
-    case NodeKind::String:
-      return zone_->make<NSString>(classes.NSString, stringText(node));
+    case NodeKind::String: {
+      std::string_view text = stringText(node);
+      std::span<const std::uint8_t> file = data_->bytes();
+      if (copyTexts_ && reinterpret_cast<const std::uint8_t*>(text.data()) >= file.data() &&
+          reinterpret_cast<const std::uint8_t*>(text.data()) < file.data() + file.size()) {
+        text = zone_->copyText(text);
+      }
+      return zone_->make<NSString>(classes.NSString, text);
+    }
     default:
       failInconsistent("a value that is not a scalar");
   }
@@ -440,6 +458,8 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;
       instance->initWithCoder(*this);
+      if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
+        releaseFilePages();
       return instance;
     }
     case NodeKind::Uid:

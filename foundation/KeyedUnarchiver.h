@@ -215,6 +215,8 @@ class NSKeyedUnarchiver : public NSObject {
     valuesLeft_ -= count;
   }
   [[noreturn]] void failBudget();
+  // See releaseAt_.
+  void releaseFilePages();
   [[noreturn]] void failMissingClass(const std::string& className) const;
 
   std::shared_ptr<const ArchiveBytes> data_;
@@ -247,6 +249,14 @@ class NSKeyedUnarchiver : public NSObject {
     void operator()(ScalarSlot* slots) const;
   };
   std::unique_ptr<ScalarSlot[], FreeSlots> scalars_;
+  // A large binary archive is mapped and decoded in place, mostly front to back: each time
+  // the zone has grown by kReleaseEvery bytes, the file's pages are given back
+  // (ArchiveBytes::releaseResidentPages), so that the file and the graph do not both count
+  // in full; strings are then copied into the zone (copyTexts_), so that printing them does
+  // not fault the whole file in again.
+  static constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
+  std::size_t releaseAt_ = SIZE_MAX;
+  bool copyTexts_ = false;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;

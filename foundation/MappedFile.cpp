@@ -100,6 +100,10 @@ const std::uint8_t* mapFile(int fd, std::size_t length) {
   return static_cast<const std::uint8_t*>(memory);
 }
 
+void releaseMappedPages(const std::uint8_t* bytes, std::size_t length) {
+  ::madvise(const_cast<std::uint8_t*>(bytes), length, MADV_DONTNEED);
+}
+
 void unmapFile(const std::uint8_t* bytes, std::size_t length) {
   unguard(reinterpret_cast<std::uintptr_t>(bytes));
   ::munmap(const_cast<std::uint8_t*>(bytes), length);
