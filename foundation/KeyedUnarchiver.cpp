@@ -408,15 +408,8 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
       return zone_->make<NSDate>(classes.NSDate, document_->real(node));
     case NodeKind::Data:
       return zone_->make<NSData>(classes.NSData, document_->data(node));
-    case NodeKind::String: {
-      std::string_view text = stringText(node);
-      std::span<const std::uint8_t> file = data_->bytes();
-      if (copyTexts_ && reinterpret_cast<const std::uint8_t*>(text.data()) >= file.data() &&
-          reinterpret_cast<const std::uint8_t*>(text.data()) < file.data() + file.size()) {
-        text = zone_->copyText(text);
-      }
-      return zone_->make<NSString>(classes.NSString, text);
-    }
+    case NodeKind::String:
+      return makeString(node);
     default:
       failInconsistent("a value that is not a scalar");
   }
@@ -430,6 +423,24 @@ NSObject* NSKeyedUnarchiver::decodeScalarIntoSlot(NodeId node, NodeKind kind, Sc
   NSObject* value = decodeScalar(node, kind);
   slot = ScalarSlot{node, value};
   return value;
+}
+
+NSString* NSKeyedUnarchiver::makeString(NodeId node) {
+  std::string_view text = stringText(node);
+  TextSlot& slot =
+      recentTexts_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 2) % recentTexts_.size()];
+  if (slot.string != nullptr && slot.at == text.data() && slot.size == text.size()) {
+    return slot.string;
+  }
+  std::string_view stored = text;
+  std::span<const std::uint8_t> file = data_->bytes();
+  const auto* at = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (copyTexts_ && at >= file.data() && at < file.data() + file.size()) {
+    stored = zone_->copyText(text);
+  }
+  auto* string = zone_->make<NSString>(platformClasses().NSString, stored);
+  slot = TextSlot{text.data(), text.size(), string};
+  return string;
 }
 
 NSObject* NSKeyedUnarchiver::decodeReferenceFirst(std::uint64_t uid) {

@@ -208,6 +208,7 @@ class NSKeyedUnarchiver : public NSObject {
     NSObject* object;  // nullptr while the slot is empty
   };
   NSObject* decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot);
+  NSString* makeString(NodeId node);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
     if (count > valuesLeft_) [[unlikely]]
@@ -249,6 +250,14 @@ class NSKeyedUnarchiver : public NSObject {
     void operator()(ScalarSlot* slots) const;
   };
   std::unique_ptr<ScalarSlot[], FreeSlots> scalars_;
+  // The string last made from each recent text, by the text's address: binary objects whose
+  // offset-table entries name the same bytes are one string too.
+  struct TextSlot {
+    const char* at = nullptr;
+    std::size_t size = 0;
+    NSString* string = nullptr;
+  };
+  std::array<TextSlot, 1024> recentTexts_{};
   // A large binary archive is mapped and decoded in place, mostly front to back: each time
   // the zone has grown by kReleaseEvery bytes, the file's pages are given back
   // (ArchiveBytes::releaseResidentPages), so that the file and the graph do not both count
