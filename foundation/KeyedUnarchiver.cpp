@@ -356,6 +356,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
     case NodeKind::Set:
     case NodeKind::OrderedSet: {
       Depth depth(*this);
+      spendValues(kContainerValues);
       const PlatformClasses& classes = platformClasses();
       std::size_t count = document_->count(node);
       if (kind == NodeKind::Array) {
@@ -377,6 +378,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
     }
     case NodeKind::Dictionary: {
       Depth depth(*this);
+      spendValues(kContainerValues);
       auto* dictionary = zone_->make<NSDictionary>(platformClasses().NSDictionary);
       std::size_t count = document_->count(node);
       for (std::size_t i = 0; i < count; ++i) {

@@ -80,9 +80,15 @@ class NSKeyedUnarchiver : public NSObject {
   // (binary references to one container from many places, offsets into one another's
   // bytes) make a small file hold more, and that would grow time and memory beyond any
   // bound of the file's size.
-  // The allowance lets a small file meet the nesting limit first.
+  // A container decoded inline counts kContainerValues more, so that the budget bounds
+  // memory as well: a binary container named from many places is decoded again at each (it
+  // is not immutable while it decodes), and costs its object and a pointer to it (40 bytes)
+  // each time, where a value named again costs a pointer. At 9 values for 40 bytes and 1
+  // for 8, 2 values a byte make at most 10 bytes of objects per byte of the file.
+  // The allowance lets a small file meet the nesting limit first, containers included.
   static constexpr std::size_t kValuesPerByte = 2;
-  static constexpr std::size_t kValueAllowance = std::size_t{1} << 16;
+  static constexpr std::size_t kContainerValues = 8;
+  static constexpr std::size_t kValueAllowance = std::size_t{1} << 18;
 
   explicit NSKeyedUnarchiver(const Class* cls);
   ~NSKeyedUnarchiver() override;
