@@ -138,6 +138,13 @@ std::string referencesToOneString(std::size_t count) {
   return a.archive(a.w.array(std::vector<Ref>(count, text)));
 }
 
+// An inline array of `count` one-byte references to one empty inline array.
+std::string referencesToOneEmptyArray(std::size_t count) {
+  BinaryArchive a;
+  Ref inner = a.w.array({});
+  return a.archive(a.w.array(std::vector<Ref>(count, inner)));
+}
+
 // An inline dictionary of `count` pairs, each of the same key node and the same value node.
 std::string pairsOfOneKey(std::size_t count) {
   BinaryArchive a;
@@ -580,6 +587,13 @@ std::vector<HostileCase> expandingCases() {
       // A dictionary whose pairs repeat one key holds one entry, and decodes its key and
       // value once, where a pair of strings per pair would take 64 bytes a pair.
       {"4 million pairs of one key", [] { return pairsOfOneKey(4'000'000); }, 0, "", "", 12},
+      // A container is decoded again at each reference, 40 bytes a time: the budget counts
+      // it as 9 values, and stops the pass at 10 bytes per byte of the file.
+      {"4 million references to one empty array",
+       [] { return referencesToOneEmptyArray(4'000'000); }, 1,
+       kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
+                    "4000118 bytes holds (objects share or overlap their contents)\n",
+       "", 12},
   };
 }
 
