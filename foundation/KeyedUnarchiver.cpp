@@ -107,7 +107,8 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
   std::span<const std::uint8_t> bytes = data_->bytes();
   if (data_->isMapped() && bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
-    copyTexts_ = true;
+    copyFrom_ = reinterpret_cast<std::uintptr_t>(bytes.data());
+    copyLength_ = bytes.size();
     releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
   }
   // Key texts are interned, so "$class" is recognised by its one string.
@@ -435,11 +436,8 @@ NSString* NSKeyedUnarchiver::makeString(NodeId node) {
     return slot.string;
   }
   std::string_view stored = text;
-  std::span<const std::uint8_t> file = data_->bytes();
-  const auto* at = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (copyTexts_ && at >= file.data() && at < file.data() + file.size()) {
-    stored = zone_->copyText(text);
-  }
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  if (at - copyFrom_ < copyLength_) stored = zone_->copyText(text);
   auto* string = zone_->make<NSString>(platformClasses().NSString, stored);
   slot = TextSlot{text.data(), text.size(), string};
   return string;

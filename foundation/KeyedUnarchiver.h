@@ -267,11 +267,12 @@ class NSKeyedUnarchiver : public NSObject {
   // A large binary archive is mapped and decoded in place, mostly front to back: each time
   // the zone has grown by kReleaseEvery bytes, the file's pages are given back
   // (ArchiveBytes::releaseResidentPages), so that the file and the graph do not both count
-  // in full; strings are then copied into the zone (copyTexts_), so that printing them does
-  // not fault the whole file in again.
+  // in full; strings whose texts lie in the file (copyFrom_, copyLength_) are then copied
+  // into the zone, so that printing them does not fault the whole file in again.
   static constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
   std::size_t releaseAt_ = SIZE_MAX;
-  bool copyTexts_ = false;
+  std::uintptr_t copyFrom_ = 0;
+  std::size_t copyLength_ = 0;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;
