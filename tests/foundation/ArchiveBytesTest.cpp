@@ -1,6 +1,7 @@
 // Reading archive files: small files read, large ones mapped, and a mapped file that shrinks
 // under the reader.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/ArchiveBytes.h"
 #include "foundation/MappedFile.h"
@@ -58,6 +57,23 @@ TEST(ArchiveBytes, ReadsSmallAndLargeFilesWhole) {
     auto bytes = dataWithContentsOfFile(file.path());
     ASSERT_EQ(bytes->bytes().size(), size);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes->bytes().begin()));
+  }
+}
+
+// Giving a mapped file's pages back leaves its bytes as they were: they fault in again.
+TEST(ArchiveBytes, ReleasedPagesReadTheSameBytes) {
+  for (std::size_t size : {std::size_t{1000}, (std::size_t{6} << 20) + 100}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> expected = patterned(size);
+    TemporaryFile file(expected);
+    auto bytes = dataWithContentsOfFile(file.path());
+    EXPECT_EQ(bytes->isMapped(), size > (std::size_t{4} << 20));
+    const std::uint64_t before = mappedFileChanges();
+    for (int round = 0; round < 2; ++round) {
+      bytes->releaseResidentPages();
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes->bytes().begin()));
+    }
+    EXPECT_EQ(mappedFileChanges(), before);
   }
 }
 
