@@ -78,7 +78,9 @@ class Writer:
 
         out = bytearray(b"bplist00")
         offsets = [0] * n
-        order = [i for i in range(n) if i != self.last] + ([self.last] if self.last is not None else [])
+        order = [i for i in range(n) if i != self.last]
+        if self.last is not None:
+            order.append(self.last)
         for number in order:
             raw = self.objects[number]
             if number in self.offsets:
