@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,10 @@ void FreeBytes::operator()(std::uint8_t* bytes) const {
   }
 }
 
-void ArchiveBytes::releaseResidentPages() const {
-  if (isMapped()) releaseMappedPages(storage_.get(), storage_.get_deleter().mappedLength);
+void ArchiveBytes::releaseResidentPages(std::size_t length) const {
+  if (isMapped()) {
+    releaseMappedPages(storage_.get(), std::min(length, storage_.get_deleter().mappedLength));
+  }
 }
 
 ByteStorage allocateBytes(std::size_t size) {

@@ -325,7 +325,7 @@ bool NSKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::vector<NSOb
 }
 
 void NSKeyedUnarchiver::releaseFilePages() {
-  data_->releaseResidentPages();
+  if (copiedUpTo_ > kReleaseMargin) data_->releaseResidentPages(copiedUpTo_ - kReleaseMargin);
   releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
 }
 
@@ -437,7 +437,10 @@ NSString* NSKeyedUnarchiver::makeString(NodeId node) {
   }
   std::string_view stored = text;
   const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-  if (at - copyFrom_ < copyLength_) stored = zone_->copyText(text);
+  if (at - copyFrom_ < copyLength_) {
+    stored = zone_->copyText(text);
+    copiedUpTo_ = std::max<std::size_t>(copiedUpTo_, at - copyFrom_);
+  }
   auto* string = zone_->make<NSString>(platformClasses().NSString, stored);
   slot = TextSlot{text.data(), text.size(), string};
   return string;

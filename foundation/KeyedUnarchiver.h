@@ -265,14 +265,19 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<TextSlot, 1024> recentTexts_{};
   // A large binary archive is mapped and decoded in place, mostly front to back: each time
-  // the zone has grown by kReleaseEvery bytes, the file's pages are given back
-  // (ArchiveBytes::releaseResidentPages), so that the file and the graph do not both count
-  // in full; strings whose texts lie in the file (copyFrom_, copyLength_) are then copied
-  // into the zone, so that printing them does not fault the whole file in again.
+  // the zone has grown by kReleaseEvery bytes, the file's pages behind the decoding are
+  // given back (ArchiveBytes::releaseResidentPages), so that the file and the graph do not
+  // both count in full. Strings whose texts lie in the file (copyFrom_, copyLength_) are
+  // then copied into the zone, so that printing them does not fault the whole file in
+  // again; the furthest of those texts (copiedUpTo_, an offset) marks where decoding is,
+  // and the pages up to kReleaseMargin before it go. The pages ahead stay as mapping
+  // loaded them, so a single pass faults nothing in twice.
   static constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
+  static constexpr std::size_t kReleaseMargin = std::size_t{1} << 20;
   std::size_t releaseAt_ = SIZE_MAX;
   std::uintptr_t copyFrom_ = 0;
   std::size_t copyLength_ = 0;
+  std::size_t copiedUpTo_ = 0;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   std::vector<PropertyListDocument::Pair> pairScratch_;

@@ -101,7 +101,9 @@ const std::uint8_t* mapFile(int fd, std::size_t length) {
 }
 
 void releaseMappedPages(const std::uint8_t* bytes, std::size_t length) {
-  ::madvise(const_cast<std::uint8_t*>(bytes), length, MADV_DONTNEED);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  length -= length % page;  // a mapping starts on a page
+  if (length != 0) ::madvise(const_cast<std::uint8_t*>(bytes), length, MADV_DONTNEED);
 }
 
 void unmapFile(const std::uint8_t* bytes, std::size_t length) {

@@ -60,7 +60,8 @@ TEST(ArchiveBytes, ReadsSmallAndLargeFilesWhole) {
   }
 }
 
-// Giving a mapped file's pages back leaves its bytes as they were: they fault in again.
+// Giving a mapped file's pages back, some or all, leaves its bytes as they were: they fault
+// in again.
 TEST(ArchiveBytes, ReleasedPagesReadTheSameBytes) {
   for (std::size_t size : {std::size_t{1000}, (std::size_t{6} << 20) + 100}) {
     SCOPED_TRACE(size);
@@ -69,8 +70,9 @@ TEST(ArchiveBytes, ReleasedPagesReadTheSameBytes) {
     auto bytes = dataWithContentsOfFile(file.path());
     EXPECT_EQ(bytes->isMapped(), size > (std::size_t{4} << 20));
     const std::uint64_t before = mappedFileChanges();
-    for (int round = 0; round < 2; ++round) {
-      bytes->releaseResidentPages();
+    // Part of the file (not on a page boundary), then all of it, twice.
+    for (std::size_t length : {size / 2 + 1, SIZE_MAX, SIZE_MAX}) {
+      bytes->releaseResidentPages(length);
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes->bytes().begin()));
     }
     EXPECT_EQ(mappedFileChanges(), before);
