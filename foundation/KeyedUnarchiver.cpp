@@ -435,13 +435,20 @@ NSString* NSKeyedUnarchiver::makeString(NodeId node) {
   if (slot.string != nullptr && slot.at == text.data() && slot.size == text.size()) {
     return slot.string;
   }
-  std::string_view stored = text;
+  const Class* cls = platformClasses().NSString;
+  NSString* string;
   const auto at = reinterpret_cast<std::uintptr_t>(text.data());
   if (at - copyFrom_ < copyLength_) {
-    stored = zone_->copyText(text);
+    // The string and a copy of its text in one allocation; the zone runs no destructor.
+    static_assert(NSString::kZoneSkipsDestructor);
+    void* memory = zone_->allocate(sizeof(NSString) + text.size(), alignof(NSString));
+    char* copy = static_cast<char*>(memory) + sizeof(NSString);
+    std::memcpy(copy, text.data(), text.size());
+    string = new (memory) NSString(cls, std::string_view(copy, text.size()));
     copiedUpTo_ = std::max<std::size_t>(copiedUpTo_, at - copyFrom_);
+  } else {
+    string = zone_->make<NSString>(cls, text);
   }
-  auto* string = zone_->make<NSString>(platformClasses().NSString, stored);
   slot = TextSlot{text.data(), text.size(), string};
   return string;
 }
