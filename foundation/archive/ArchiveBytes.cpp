@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,12 @@ void FreeBytes::operator()(std::uint8_t* bytes) const {
     unmapFile(bytes, mappedLength);
   } else {
     std::free(bytes);
+  }
+}
+
+void ArchiveBytes::releaseResidentPages(std::size_t length) const {
+  if (isMapped()) {
+    releaseMappedPages(storage_.get(), std::min(length, storage_.get_deleter().mappedLength));
   }
 }
 

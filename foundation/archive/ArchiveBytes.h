@@ -33,6 +33,14 @@ class ArchiveBytes {
 
   std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
 
+  // True when the bytes are the file's own pages, mapped.
+  bool isMapped() const { return storage_.get_deleter().mappedLength != 0; }
+  // Hands the pages of a mapped file's first `length` bytes (whole pages only) back to the
+  // system's cache: they stop counting towards the process's memory and fault in again
+  // (from the cache) where they are read next. Does nothing for bytes read into storage.
+  // The bytes stay valid and unchanged.
+  void releaseResidentPages(std::size_t length = SIZE_MAX) const;
+
   // The parsed form, made on first use and shared by every unarchiver over these bytes.
   const PropertyListDocument& document() const {
     std::lock_guard lock(mutex_);

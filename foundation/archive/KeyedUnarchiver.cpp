@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "foundation/runtime/ClassRegistry.h"
@@ -117,7 +120,15 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
   underway_.assign((objectCount_ + 63) / 64, 0);
+  scalars_.reset(static_cast<ScalarSlot*>(std::calloc(kScalarSlots, sizeof(ScalarSlot))));
+  if (!scalars_) throw std::bad_alloc();
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
+  std::span<const std::uint8_t> bytes = data_->bytes();
+  if (data_->isMapped() && bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
+    copyFrom_ = reinterpret_cast<std::uintptr_t>(bytes.data());
+    copyLength_ = bytes.size();
+    releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
+  }
   // Key texts are interned, so "$class" is recognised by its one string.
   std::string_view classText = zone_->copyText("$class");
   classKey_ = zone_->make<NSString>(platformClasses().NSString, classText);
@@ -366,7 +377,7 @@ NSString* NSKeyedUnarchiver::decodeStringForKey(std::string_view key) {
   std::optional<ResolvedValue> value = resolveKey(key);
   if (!value) return nullptr;
   if (value->kind == NodeKind::String && value->uid == 0) {
-    return static_cast<NSString*>(decodeScalar(value->node, value->kind));
+    return static_cast<NSString*>(decodeSharedScalar(value->node, value->kind));
   }
   return static_cast<NSString*>(
       decodeReferenceOfFamily(*value, ObjectFamily::String, key, "a string"));
@@ -504,6 +515,11 @@ void NSKeyedUnarchiver::failReferencePast(std::uint64_t uid) const {
                    std::to_string(objectCount_) + " objects of $objects");
 }
 
+void NSKeyedUnarchiver::releaseFilePages() {
+  if (copiedUpTo_ > kReleaseMargin) data_->releaseResidentPages(copiedUpTo_ - kReleaseMargin);
+  releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
+}
+
 void NSKeyedUnarchiver::failBudget() {
   valuesLeft_ = 0;
   failInconsistent("decoding reads more values than an archive of " +
@@ -521,16 +537,18 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
     case NodeKind::Null:
       return nullptr;
     case NodeKind::Boolean:
+      return NSNumber::boolean(document_->boolean(node));
     case NodeKind::Integer:
     case NodeKind::Real:
     case NodeKind::Date:
     case NodeKind::Data:
     case NodeKind::String:
-      return decodeScalar(node, kind);
+      return decodeSharedScalar(node, kind);
     case NodeKind::Array:
     case NodeKind::Set:
     case NodeKind::OrderedSet: {
       Depth depth(*this);
+      spendValues(kContainerValues);
       const PlatformClasses& classes = platformClasses();
       std::size_t count = document_->count(node);
       if (kind == NodeKind::Array) {
@@ -552,6 +570,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
     }
     case NodeKind::Dictionary: {
       Depth depth(*this);
+      spendValues(kContainerValues);
       auto* dictionary = zone_->make<NSDictionary>(platformClasses().NSDictionary);
       std::size_t count = document_->count(node);
       for (std::size_t i = 0; i < count; ++i) {
@@ -584,10 +603,45 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
     case NodeKind::Data:
       return zone_->make<NSData>(classes.NSData, document_->data(node));
     case NodeKind::String:
-      return zone_->make<NSString>(classes.NSString, stringText(node));
+      return makeString(node);
     default:
       failInconsistent("a value that is not a scalar");
   }
+}
+
+void NSKeyedUnarchiver::FreeSlots::operator()(ScalarSlot* slots) const {
+  std::free(slots);
+}
+
+NSObject* NSKeyedUnarchiver::decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot) {
+  NSObject* value = decodeScalar(node, kind);
+  slot = ScalarSlot{node, value};
+  return value;
+}
+
+NSString* NSKeyedUnarchiver::makeString(NodeId node) {
+  std::string_view text = stringText(node);
+  TextSlot& slot =
+      recentTexts_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 2) % recentTexts_.size()];
+  if (slot.string != nullptr && slot.at == text.data() && slot.size == text.size()) {
+    return slot.string;
+  }
+  const Class* cls = platformClasses().NSString;
+  NSString* string;
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  if (at - copyFrom_ < copyLength_) {
+    // The string and a copy of its text in one allocation; the zone runs no destructor.
+    static_assert(NSString::kZoneSkipsDestructor);
+    void* memory = zone_->allocate(sizeof(NSString) + text.size(), alignof(NSString));
+    char* copy = static_cast<char*>(memory) + sizeof(NSString);
+    std::memcpy(copy, text.data(), text.size());
+    string = new (memory) NSString(cls, std::string_view(copy, text.size()));
+    copiedUpTo_ = std::max<std::size_t>(copiedUpTo_, at - copyFrom_);
+  } else {
+    string = zone_->make<NSString>(cls, text);
+  }
+  slot = TextSlot{text.data(), text.size(), string};
+  return string;
 }
 
 NSObject* NSKeyedUnarchiver::decodeReferenceFirst(std::uint64_t uid) {
@@ -613,6 +667,8 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;
       instance->initWithCoder(*this);
+      if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
+        releaseFilePages();
       return instance;
     }
     case NodeKind::Uid:
@@ -621,10 +677,9 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       return nullptr;
     case NodeKind::String: {
       // The archiver writes nothing as the string "$null", at index 0 and wherever else.
-      std::string_view text = stringText(node);
-      if (text == "$null") return nullptr;
+      NSObject* value = decodeSharedScalar(node, kind);
+      if (static_cast<NSString*>(value)->text() == "$null") return nullptr;
       spendValues(1);
-      NSObject* value = zone_->make<NSString>(platformClasses().NSString, text);
       decoded_[uid] = value;
       return value;
     }
@@ -634,7 +689,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
     case NodeKind::Date:
     case NodeKind::Data: {
       spendValues(1);
-      NSObject* value = decodeScalar(node, kind);
+      NSObject* value = decodeSharedScalar(node, kind);
       decoded_[uid] = value;
       return value;
     }

@@ -81,9 +81,15 @@ class NSKeyedUnarchiver : public NSObject {
   // (binary references to one container from many places, offsets into one another's
   // bytes) make a small file hold more, and that would grow time and memory beyond any
   // bound of the file's size.
-  // The allowance lets a small file meet the nesting limit first.
+  // A container decoded inline counts kContainerValues more, so that the budget bounds
+  // memory as well: a binary container named from many places is decoded again at each (it
+  // is not immutable while it decodes), and costs its object and a pointer to it (40 bytes)
+  // each time, where a value named again costs a pointer. At 9 values for 40 bytes and 1
+  // for 8, 2 values a byte make at most 10 bytes of objects per byte of the file.
+  // The allowance lets a small file meet the nesting limit first, containers included.
   static constexpr std::size_t kValuesPerByte = 2;
-  static constexpr std::size_t kValueAllowance = std::size_t{1} << 16;
+  static constexpr std::size_t kContainerValues = 8;
+  static constexpr std::size_t kValueAllowance = std::size_t{1} << 18;
 
   explicit NSKeyedUnarchiver(const Class* cls);
   ~NSKeyedUnarchiver() override;
@@ -269,6 +275,20 @@ class NSKeyedUnarchiver : public NSObject {
   const Class* classForObject();
   const Class* classOfReference(NodeId classNode);
   NSObject* decodeScalar(NodeId node, NodeKind kind);
+  // A string, number, data or date node decoded once per pass: a binary property list may
+  // name one node from any number of places (a thousand references to one string cost a
+  // thousand pointers, not a thousand strings). Booleans and null are constants already.
+  NSObject* decodeSharedScalar(NodeId node, NodeKind kind) {
+    ScalarSlot& slot = scalars_[node & (kScalarSlots - 1)];
+    if (slot.object != nullptr && slot.node == node) return slot.object;
+    return decodeScalarIntoSlot(node, kind, slot);
+  }
+  struct ScalarSlot {
+    NodeId node;
+    NSObject* object;  // nullptr while the slot is empty
+  };
+  NSObject* decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot);
+  NSString* makeString(NodeId node);
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
     if (count > valuesLeft_) [[unlikely]]
@@ -276,6 +296,8 @@ class NSKeyedUnarchiver : public NSObject {
     valuesLeft_ -= count;
   }
   [[noreturn]] void failBudget();
+  // See releaseAt_.
+  void releaseFilePages();
   [[noreturn]] void failMissingClass(const std::string& className) const;
 
   std::shared_ptr<const ArchiveBytes> data_;
@@ -300,6 +322,36 @@ class NSKeyedUnarchiver : public NSObject {
     const Class* cls = nullptr;
   };
   std::array<ClassSlot, 64> recentClasses_{};
+  // The scalar last decoded at each slot, by node number modulo the table size: exact for
+  // every binary property list of fewer objects than slots (references of 1 or 2 bytes).
+  // Its pages are mapped zero and faulted in only where scalars land.
+  static constexpr std::size_t kScalarSlots = std::size_t{1} << 16;
+  struct FreeSlots {
+    void operator()(ScalarSlot* slots) const;
+  };
+  std::unique_ptr<ScalarSlot[], FreeSlots> scalars_;
+  // The string last made from each recent text, by the text's address: binary objects whose
+  // offset-table entries name the same bytes are one string too.
+  struct TextSlot {
+    const char* at = nullptr;
+    std::size_t size = 0;
+    NSString* string = nullptr;
+  };
+  std::array<TextSlot, 1024> recentTexts_{};
+  // A large binary archive is mapped and decoded in place, mostly front to back: each time
+  // the zone has grown by kReleaseEvery bytes, the file's pages behind the decoding are
+  // given back (ArchiveBytes::releaseResidentPages), so that the file and the graph do not
+  // both count in full. Strings whose texts lie in the file (copyFrom_, copyLength_) are
+  // then copied into the zone, so that printing them does not fault the whole file in
+  // again; the furthest of those texts (copiedUpTo_, an offset) marks where decoding is,
+  // and the pages up to kReleaseMargin before it go. The pages ahead stay as mapping
+  // loaded them, so a single pass faults nothing in twice.
+  static constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
+  static constexpr std::size_t kReleaseMargin = std::size_t{1} << 20;
+  std::size_t releaseAt_ = SIZE_MAX;
+  std::uintptr_t copyFrom_ = 0;
+  std::size_t copyLength_ = 0;
+  std::size_t copiedUpTo_ = 0;
   std::vector<Level> levels_;  // the first levelCount_ are in use
   std::size_t levelCount_ = 0;
   // One bit per object of $objects: set while the object's initWithCoder runs.

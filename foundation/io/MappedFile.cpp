@@ -125,6 +125,12 @@ const std::uint8_t* mapFile(int fd, std::size_t length) {
   return static_cast<const std::uint8_t*>(memory);
 }
 
+void releaseMappedPages(const std::uint8_t* bytes, std::size_t length) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  length -= length % page;  // a mapping starts on a page
+  if (length != 0) ::madvise(const_cast<std::uint8_t*>(bytes), length, MADV_DONTNEED);
+}
+
 void unmapFile(const std::uint8_t* bytes, std::size_t length) {
   unguard(reinterpret_cast<std::uintptr_t>(bytes), length);
   ::munmap(const_cast<std::uint8_t*>(bytes), length);

@@ -20,6 +20,11 @@ namespace foundation {
 // reads the file instead); errno is left as the failing call set it.
 const std::uint8_t* mapFile(int fd, std::size_t length);
 
+// Drops the process's copies of the whole pages among the first `length` bytes of a mapping
+// (MADV_DONTNEED): they are clean, and the next read faults them in again from the system's
+// cache, or zeros where the file lost them.
+void releaseMappedPages(const std::uint8_t* bytes, std::size_t length);
+
 // Removes a mapping that mapFile made, and its guard.
 void unmapFile(const std::uint8_t* bytes, std::size_t length);
 

@@ -95,7 +95,9 @@ class ObjectZone {
 
 // A growable array whose storage lives in a zone: no allocation of its own to free, so
 // objects holding one need no destructor. Growing copies into fresh zone storage (the old
-// storage is not reused); callers that know the final size reserve it up front.
+// storage is not reused); callers that know the final size reserve it up front. Sizes are
+// 32-bit, which keeps every collection object 8 bytes smaller; a capacity past that
+// (more elements than a file of 4 GiB could name) throws std::bad_alloc.
 template <typename T>
 class ZoneVector {
   static_assert(std::is_trivially_destructible_v<T>);
@@ -114,20 +116,26 @@ class ZoneVector {
 
   void reserve(ObjectZone& zone, std::size_t capacity) {
     if (capacity <= capacity_) return;
+    if (capacity > kMaxSize) throw std::bad_alloc();
     std::span<T> storage = zone.allocateArray<T>(capacity);
     std::uninitialized_copy(data_, data_ + size_, storage.data());
     data_ = storage.data();
-    capacity_ = capacity;
+    capacity_ = static_cast<std::uint32_t>(capacity);
   }
   void push_back(ObjectZone& zone, const T& value) {
-    if (size_ == capacity_) reserve(zone, capacity_ < 4 ? 4 : capacity_ * 2);
+    if (size_ == capacity_) grow(zone);
     new (data_ + size_++) T(value);
   }
 
  private:
+  static constexpr std::size_t kMaxSize = UINT32_MAX;
+  void grow(ObjectZone& zone) {
+    if (capacity_ == kMaxSize) throw std::bad_alloc();
+    reserve(zone, capacity_ < 4 ? 4 : std::min(std::size_t{capacity_} * 2, kMaxSize));
+  }
   T* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
 };
 
 }  // namespace foundation

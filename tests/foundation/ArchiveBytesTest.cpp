@@ -42,6 +42,25 @@ TEST(ArchiveBytes, ReadsSmallAndLargeFilesWhole) {
   }
 }
 
+// Giving a mapped file's pages back, some or all, leaves its bytes as they were: they fault
+// in again.
+TEST(ArchiveBytes, ReleasedPagesReadTheSameBytes) {
+  for (std::size_t size : {std::size_t{1000}, (std::size_t{6} << 20) + 100}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> expected = patterned(size);
+    TemporaryFile file(expected);
+    auto bytes = dataWithContentsOfFile(file.path());
+    EXPECT_EQ(bytes->isMapped(), size > (std::size_t{4} << 20));
+    const std::uint64_t before = mappedFileChanges();
+    // Part of the file (not on a page boundary), then all of it, twice.
+    for (std::size_t length : {size / 2 + 1, SIZE_MAX, SIZE_MAX}) {
+      bytes->releaseResidentPages(length);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes->bytes().begin()));
+    }
+    EXPECT_EQ(mappedFileChanges(), before);
+  }
+}
+
 TEST(ArchiveBytes, MappedFileTruncatedUnderTheReaderReadsZerosAndIsCounted) {
   const std::size_t size = (std::size_t{6} << 20) + 100;
   const std::vector<std::uint8_t> expected = patterned(size);

@@ -6,6 +6,8 @@
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/Exception.h"
 #include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Values.h"
+#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
 
 namespace {
@@ -62,6 +64,58 @@ TEST(KeyedUnarchiver, EachStoredObjectDecodesOncePerUnarchiver) {
   EXPECT_EQ(first->decodeObjectForKey("b"), a);
   auto second = open(xml);
   EXPECT_NE(second->decodeObjectForKey("a"), a);
+}
+
+// A binary property list may name one node from many places, which an archiver never
+// does: each immutable value decodes once, while objects stored under a class still decode
+// one instance each, of the class the archive names.
+TEST(KeyedUnarchiver, ImmutableValuesNamedFromManyPlacesDecodeToOneObject) {
+  test_support::BinaryPlistWriter w;
+  using Ref = test_support::BinaryPlistWriter::Ref;
+  const Ref null = w.ascii("$null");   // 6 bytes at offset 8
+  const Ref text = w.ascii("shared");  // at offset 14
+  const Ref alias = w.null();
+  w.setOffset(alias, 14);  // names the bytes of `text`
+  const std::uint8_t bytes[] = {1, 2, 3};
+  const Ref number = w.integer(7), real = w.real(2.5), date = w.date(60), data = w.data(bytes);
+  const Ref mutableString = w.ascii("NSMutableString");
+  const Ref cls =
+      w.dictionary({{w.ascii("$classname"), mutableString},
+                    {w.ascii("$classes"), w.array({mutableString, w.ascii("NSString")})}});
+  const Ref classKey = w.ascii("$class"), stringKey = w.ascii("NS.string");
+  const Ref form = w.dictionary({{classKey, w.uid(2)}, {stringKey, text}});
+  const Ref objects = w.array({null, text, cls, form, form});
+  const Ref top = w.dictionary({{w.ascii("values"), w.array({text, text, number, number, real, real,
+                                                             date, date, data, data, alias})},
+                                {w.ascii("stored"), w.uid(1)},
+                                {w.ascii("first"), w.uid(3)},
+                                {w.ascii("second"), w.uid(4)}});
+  w.dictionary({{w.ascii("$objects"), objects}, {w.ascii("$top"), top}});
+  const auto file = w.build();
+  auto u = std::make_unique<NSKeyedUnarchiver>(foundation::platformClasses().NSKeyedUnarchiver);
+  u->initForReadingWithData(foundation::dataWithBytes(file));
+
+  auto* values = static_cast<foundation::NSArray*>(u->decodeObjectForKey("values"));
+  ASSERT_EQ(values->count(), 11u);
+  std::span<NSObject* const> v = values->objects();
+  for (std::size_t i = 0; i < 10; i += 2) {
+    SCOPED_TRACE(v[i]->description());
+    EXPECT_EQ(v[i], v[i + 1]);
+  }
+  EXPECT_EQ(v[10], v[0]);  // the same bytes through another offset-table entry
+  EXPECT_EQ(u->decodeObjectForKey("stored"), v[0]);  // the same node, stored
+  EXPECT_EQ(values->description(),
+            "(shared, shared, 7, 7, 2.5, 2.5, 2001-01-01 00:01:00 +0000, "
+            "2001-01-01 00:01:00 +0000, NSData with: 3 Bytes, NSData with: 3 Bytes, shared)");
+
+  NSObject* first = u->decodeObjectForKey("first");
+  NSObject* second = u->decodeObjectForKey("second");
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, v[0]);
+  for (NSObject* object : {first, second}) {
+    EXPECT_EQ(object->className(), "NSMutableString");
+    EXPECT_EQ(static_cast<foundation::NSString*>(object)->text(), "shared");
+  }
 }
 
 TEST(KeyedUnarchiver, MutableContainerSeesItselfWhileBeingDecoded) {

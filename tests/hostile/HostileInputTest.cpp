@@ -134,6 +134,27 @@ std::string aliasedObjects(std::size_t aliases, std::size_t members) {
   return a.archive(a.w.array(uids));
 }
 
+// An inline array of `count` one-byte references to one string.
+std::string referencesToOneString(std::size_t count) {
+  BinaryArchive a;
+  Ref text = a.w.ascii("shared");
+  return a.archive(a.w.array(std::vector<Ref>(count, text)));
+}
+
+// An inline array of `count` one-byte references to one empty inline array.
+std::string referencesToOneEmptyArray(std::size_t count) {
+  BinaryArchive a;
+  Ref inner = a.w.array({});
+  return a.archive(a.w.array(std::vector<Ref>(count, inner)));
+}
+
+// An inline dictionary of `count` pairs, each of the same key node and the same value node.
+std::string pairsOfOneKey(std::size_t count) {
+  BinaryArchive a;
+  Ref key = a.w.ascii("key"), value = a.w.ascii("value");
+  return a.archive(a.w.dictionary(std::vector<std::pair<Ref, Ref>>(count, {key, value})));
+}
+
 std::string billionLaughs() {
   std::string dtd = "<!DOCTYPE plist [\n<!ENTITY lol0 \"lol\">\n";
   for (int i = 1; i < 10; ++i) {
@@ -163,6 +184,8 @@ struct HostileCase {
   int status;
   std::string error;  // exact standard error
   std::string out = "";
+  // Address space allowed per byte of input under the limit below; 0 for the default.
+  std::size_t bytesPerInputByte = 0;
 };
 
 // A count or size that no file holds: 2^62.
@@ -700,6 +723,20 @@ std::vector<HostileCase> expandingCases() {
          return xml::keyedArchive({}, {{"root", "<array>" + many + "</array>"}});
        },
        0, ""},
+      // One node named from millions of places is one object: 8 bytes a reference (a
+      // pointer in the array), where a string per reference would take 40.
+      {"8 million references to one string", [] { return referencesToOneString(8'000'000); }, 0, "",
+       "", 12},
+      // A dictionary whose pairs repeat one key holds one entry, and decodes its key and
+      // value once, where a pair of strings per pair would take 64 bytes a pair.
+      {"4 million pairs of one key", [] { return pairsOfOneKey(4'000'000); }, 0, "", "", 12},
+      // A container is decoded again at each reference, 40 bytes a time: the budget counts
+      // it as 9 values, and stops the pass at 10 bytes per byte of the file.
+      {"4 million references to one empty array",
+       [] { return referencesToOneEmptyArray(4'000'000); }, 1,
+       kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
+                    "4000118 bytes holds (objects share or overlap their contents)\n",
+       "", 12},
   };
 }
 
@@ -771,8 +808,10 @@ TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
     const std::string bytes = test->input();
     const test_support::TemporaryFile file(bytes);
     const std::string& path = file.path();
+    const rlim_t perByte =
+        test->bytesPerInputByte != 0 ? test->bytesPerInputByte : kBytesPerInputByte;
     const test_support::ProcessResult run =
-        runWithAddressSpaceLimit(path, kBaseAddressSpace + kBytesPerInputByte * bytes.size());
+        runWithAddressSpaceLimit(path, kBaseAddressSpace + perByte * bytes.size());
     EXPECT_FALSE(run.setupFailure);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, test->status);
