@@ -1,6 +1,5 @@
 #include "foundation/runtime/ClassRegistry.h"
 
-#include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Values.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
@@ -78,15 +77,6 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
   appendElements(out, context, objects_.view());
   out += ')';
   context.leave();
-}
-
-// Collections come in two forms: the array form (NS.objects; NS.keys and NS.objects), and
-// the indexed form (NS.object.0, ...; NS.key.0, NS.object.0, ...), which some archivers
-// write instead. The indexed form is read only when the array form is absent.
-void NSArray::initWithCoder(NSKeyedUnarchiver& coder) {
-  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
-    coder.decodeIndexedForKeys("NS.object.", objects_);
-  }
 }
 
 // ---- NSDictionary ----
@@ -190,38 +180,6 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
   context.leave();
 }
 
-void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
-  // Keys, then objects, on the coder's scratch stack; read by place, since nested decoding
-  // may move the stack's storage.
-  NSKeyedUnarchiver::ScratchScope scratch(coder);
-  std::vector<NSObject*>& decoded = scratch.elements();
-  const std::size_t keysAt = scratch.mark();
-  bool hasKeys = coder.decodeArrayForKey("NS.keys", decoded);
-  const std::size_t objectsAt = decoded.size();
-  bool hasObjects = coder.decodeArrayForKey("NS.objects", decoded);
-  std::size_t keyCount = objectsAt - keysAt, objectCount = decoded.size() - objectsAt;
-  // Where the pair `i` stands: the array form holds the keys, then the objects; the indexed
-  // form each key before its object.
-  std::size_t keyAt = keysAt, objectAt = objectsAt, step = 1;
-  if (!hasKeys && !hasObjects) {
-    keyCount = objectCount = coder.decodeIndexedPairsForKeys("NS.key.", "NS.object.", decoded);
-    objectAt = keysAt + 1;
-    step = 2;
-  } else if (hasKeys != hasObjects || keyCount != objectCount) {
-    coder.failInconsistent("NS.keys holds " + std::to_string(keyCount) +
-                           " keys but NS.objects holds " + std::to_string(objectCount) +
-                           " objects");
-  }
-  ObjectZone& zone = coder.zone();
-  entries_.reserve(zone, keyCount);
-  for (std::size_t i = 0; i < keyCount; ++i) {
-    NSObject* key = decoded[keyAt + step * i];
-    NSObject* object = decoded[objectAt + step * i];
-    key = key != nullptr ? key->copyWithZone(zone) : NSString::nilString();
-    setObjectForKey(zone, object != nullptr ? object : NSString::nilString(), key);
-  }
-}
-
 // ---- NSSet and NSOrderedSet ----
 
 void NSSet::appendDescription(std::string& out, DescriptionContext& context) const {
@@ -233,12 +191,6 @@ void NSSet::appendDescription(std::string& out, DescriptionContext& context) con
   appendElements(out, context, objects_.view());
   out += ")}";
   context.leave();
-}
-
-void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
-  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
-    coder.decodeIndexedForKeys("NS.object.", objects_);
-  }
 }
 
 // ---- Ordering ----

@@ -1,6 +1,5 @@
 #include "foundation/runtime/Object.h"
 
-#include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/runtime/Exception.h"
 
 namespace foundation {

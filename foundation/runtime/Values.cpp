@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/ObjectZone.h"
+#include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 
 namespace foundation {
@@ -30,20 +31,6 @@ bool NSString::isEqual(const NSObject* other) const {
   if (other == this) return true;
   const NSString* string = other == nullptr ? nullptr : asString(other);
   return string != nullptr && string->text_ == text_;
-}
-
-void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
-  if (NSString* string = coder.decodeStringForKey("NS.string")) {
-    text_ = string->text();
-  } else if (auto bytes = coder.decodeBytesForKey("NS.bytes")) {
-    if (isValidUtf8(*bytes)) {
-      text_ = {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
-    } else {
-      std::string repaired;
-      appendRepairedUtf8(*bytes, repaired);
-      text_ = coder.zone().copyText(repaired);
-    }
-  }
 }
 
 // ---- NSNumber ----
@@ -222,14 +209,6 @@ bool NSData::isEqual(const NSObject* other) const {
           std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) == 0);
 }
 
-void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
-  if (auto bytes = coder.decodeBytesForKey("NS.data")) {
-    bytes_ = *bytes;
-  } else if (auto raw = coder.decodeBytesForKey("NS.bytes")) {
-    bytes_ = *raw;
-  }
-}
-
 // ---- NSDate ----
 
 namespace {
@@ -303,10 +282,6 @@ bool NSDate::isEqual(const NSObject* other) const {
   return theirs == seconds_ || (std::isnan(theirs) && std::isnan(seconds_));
 }
 
-void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
-  seconds_ = coder.decodeTimeForKey("NS.time").value_or(0);
-}
-
 // ---- NSNull ----
 
 void NSNull::appendDescription(std::string& out, DescriptionContext&) const {
@@ -356,12 +331,6 @@ void NSURL::appendDescription(std::string& out, DescriptionContext& context) con
   context.leave();
 }
 
-void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
-  base_ = coder.decodeURLForKey("NS.base");
-  relative_ = coder.decodeStringForKey("NS.relative");
-  if (relative_ == nullptr) coder.failInconsistent("NS.relative is not a string");
-}
-
 // ---- NSUUID ----
 
 void NSUUID::appendDescription(std::string& out, DescriptionContext&) const {
@@ -377,14 +346,6 @@ bool NSUUID::isEqual(const NSObject* other) const {
   if (other == this) return true;
   return other != nullptr && other->family() == ObjectFamily::UUID &&
          static_cast<const NSUUID*>(other)->bytes_ == bytes_;
-}
-
-void NSUUID::initWithCoder(NSKeyedUnarchiver& coder) {
-  auto bytes = coder.decodeBytesForKey("NS.uuidbytes");
-  if (!bytes || bytes->size() != bytes_.size()) {
-    coder.failInconsistent("NS.uuidbytes is not 16 bytes of data");
-  }
-  std::memcpy(bytes_.data(), bytes->data(), bytes_.size());
 }
 
 // ---- Hashing ----

@@ -1,0 +1,106 @@
+// How the platform's own classes read their encoded forms: each class's initWithCoder, kept
+// beside the unarchiver whose typed decodes they use, so that the object model itself knows
+// nothing of archives. Every form a class accepts is listed in the README ("Formats read").
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/archive/KeyedUnarchiver.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Text.h"
+#include "foundation/runtime/Values.h"
+
+namespace foundation {
+
+// ---- Values ----
+
+void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
+  if (NSString* string = coder.decodeStringForKey("NS.string")) {
+    text_ = string->text();
+  } else if (auto bytes = coder.decodeBytesForKey("NS.bytes")) {
+    if (isValidUtf8(*bytes)) {
+      text_ = {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    } else {
+      std::string repaired;
+      appendRepairedUtf8(*bytes, repaired);
+      text_ = coder.zone().copyText(repaired);
+    }
+  }
+}
+
+void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
+  if (auto bytes = coder.decodeBytesForKey("NS.data")) {
+    bytes_ = *bytes;
+  } else if (auto raw = coder.decodeBytesForKey("NS.bytes")) {
+    bytes_ = *raw;
+  }
+}
+
+void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
+  seconds_ = coder.decodeTimeForKey("NS.time").value_or(0);
+}
+
+void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
+  base_ = coder.decodeURLForKey("NS.base");
+  relative_ = coder.decodeStringForKey("NS.relative");
+  if (relative_ == nullptr) coder.failInconsistent("NS.relative is not a string");
+}
+
+void NSUUID::initWithCoder(NSKeyedUnarchiver& coder) {
+  auto bytes = coder.decodeBytesForKey("NS.uuidbytes");
+  if (!bytes || bytes->size() != bytes_.size()) {
+    coder.failInconsistent("NS.uuidbytes is not 16 bytes of data");
+  }
+  std::memcpy(bytes_.data(), bytes->data(), bytes_.size());
+}
+
+// ---- Collections ----
+
+// Collections come in two forms: the array form (NS.objects; NS.keys and NS.objects), and
+// the indexed form (NS.object.0, ...; NS.key.0, NS.object.0, ...), which some archivers
+// write instead. The indexed form is read only when the array form is absent.
+void NSArray::initWithCoder(NSKeyedUnarchiver& coder) {
+  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
+    coder.decodeIndexedForKeys("NS.object.", objects_);
+  }
+}
+
+void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
+  // Keys, then objects, on the coder's scratch stack; read by place, since nested decoding
+  // may move the stack's storage.
+  NSKeyedUnarchiver::ScratchScope scratch(coder);
+  std::vector<NSObject*>& decoded = scratch.elements();
+  const std::size_t keysAt = scratch.mark();
+  bool hasKeys = coder.decodeArrayForKey("NS.keys", decoded);
+  const std::size_t objectsAt = decoded.size();
+  bool hasObjects = coder.decodeArrayForKey("NS.objects", decoded);
+  std::size_t keyCount = objectsAt - keysAt, objectCount = decoded.size() - objectsAt;
+  // Where the pair `i` stands: the array form holds the keys, then the objects; the indexed
+  // form each key before its object.
+  std::size_t keyAt = keysAt, objectAt = objectsAt, step = 1;
+  if (!hasKeys && !hasObjects) {
+    keyCount = objectCount = coder.decodeIndexedPairsForKeys("NS.key.", "NS.object.", decoded);
+    objectAt = keysAt + 1;
+    step = 2;
+  } else if (hasKeys != hasObjects || keyCount != objectCount) {
+    coder.failInconsistent("NS.keys holds " + std::to_string(keyCount) +
+                           " keys but NS.objects holds " + std::to_string(objectCount) +
+                           " objects");
+  }
+  ObjectZone& zone = coder.zone();
+  entries_.reserve(zone, keyCount);
+  for (std::size_t i = 0; i < keyCount; ++i) {
+    NSObject* key = decoded[keyAt + step * i];
+    NSObject* object = decoded[objectAt + step * i];
+    key = key != nullptr ? key->copyWithZone(zone) : NSString::nilString();
+    setObjectForKey(zone, object != nullptr ? object : NSString::nilString(), key);
+  }
+}
+
+void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
+  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
+    coder.decodeIndexedForKeys("NS.object.", objects_);
+  }
+}
+
+}  // namespace foundation
