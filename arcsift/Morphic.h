@@ -17,6 +17,8 @@ namespace arcsift {
 
 class Morphic : public foundation::NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   // The class object of Morphic itself, registered under the name "Morphic".
   static const foundation::Class& morphicClass();
 

@@ -10,15 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/plist/PropertyList.h"
 #include "foundation/runtime/Object.h"
 #include "foundation/runtime/ObjectZone.h"
-#include "foundation/plist/PropertyList.h"
 
 namespace arcsift {
 
 // A UID of a plain property list (keyed archives resolve theirs into objects).
 class PlistUid final : public foundation::NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   // A class of its own, registered nowhere: no archive can name it.
   static const foundation::Class& uidClass();
 

@@ -129,8 +129,8 @@ void NSDictionary::addObjectForNewKey(ObjectZone& zone, NSObject* object, NSObje
 }
 
 void NSDictionary::buildIndex(ObjectZone& zone) {
+  zone.destroyWithZone(this);  // first, so that the index is freed once it exists
   index_ = std::make_unique<Index>();
-  zone.destroyWithZone(this);
   for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
 }
 

@@ -20,6 +20,8 @@ namespace foundation {
 
 class NSArray : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Array; }
   using NSObject::NSObject;
 
@@ -39,6 +41,9 @@ class NSArray : public NSObject {
 // keeps its place. Entries keep the order in which their keys were first stored.
 class NSDictionary : public NSObject {
  public:
+  // Owns nothing outside its zone until it builds its index; then it hands itself to the
+  // zone to be destroyed.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Dictionary; }
   explicit NSDictionary(const Class* cls);
   using Entry = std::pair<NSObject*, NSObject*>;
@@ -73,6 +78,8 @@ class NSDictionary : public NSObject {
 // Sets and ordered sets keep their elements in archive order.
 class NSSet : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Set; }
   using NSObject::NSObject;
 

@@ -45,8 +45,9 @@ enum class ObjectFamily : std::uint8_t {
 
 class NSObject {
  public:
-  // See ObjectZone::make. Subclasses that own nothing outside their zone say so.
-  static constexpr bool kZoneSkipsDestructor = true;
+  // See ObjectZone::make: a zone destroys its objects unless their class opts out, which a
+  // class may do only when it owns nothing outside the zone.
+  static constexpr bool kZoneSkipsDestructor = false;
 
   explicit NSObject(const Class* objcClass) : class_(objcClass) {}
   NSObject(const NSObject&) = delete;

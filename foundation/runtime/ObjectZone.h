@@ -30,18 +30,25 @@ class ObjectZone {
   ~ObjectZone();
 
   // Constructs a T in the zone. The zone runs its destructor when it goes, unless the class
-  // declares `kZoneSkipsDestructor` true: its members then own nothing outside the zone
-  // (views, zone vectors, plain values), so there is nothing to run. An object of such a
-  // class that comes to own something later hands itself to `destroyWithZone`.
+  // opts out by declaring `kZoneSkipsDestructor` true (NSObject declares it false): its
+  // members then own nothing outside the zone (views, zone vectors, plain values), so there
+  // is nothing to run. A class that forgets to decide is destroyed: the safe side. An object
+  // of an opted-out class that comes to own something later hands itself to
+  // `destroyWithZone` before it takes what it will own.
   template <typename T, typename... Args>
   T* make(Args&&... args) {
     static_assert(std::is_base_of_v<NSObject, T>);
+    // Room in the list before the object exists, so that one made is always destroyed.
+    if constexpr (!T::kZoneSkipsDestructor) reserveOneMore(owned_);
     void* memory = allocate(sizeof(T), alignof(T));
     T* object = new (memory) T(std::forward<Args>(args)...);
     if constexpr (!T::kZoneSkipsDestructor) owned_.push_back(object);
     return object;
   }
-  void destroyWithZone(NSObject* object) { owned_.push_back(object); }
+  void destroyWithZone(NSObject* object) {
+    reserveOneMore(owned_);
+    owned_.push_back(object);
+  }
 
   // Raw storage that lives as long as the zone, for texts and arrays of pointers.
   void* allocate(std::size_t size, std::size_t alignment) {
@@ -77,6 +84,11 @@ class ObjectZone {
     bool pooled;  // a huge-page block, which goes back to the pool; others to the heap
   };
 
+  // Makes room for one more element, growing by doubling; throws before anything changes.
+  template <typename T>
+  static void reserveOneMore(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, 2 * list.size()));
+  }
   // The bytes from `at` to the next multiple of `alignment`, a power of two.
   static std::size_t paddingFor(const std::byte* at, std::size_t alignment) {
     return (0 - reinterpret_cast<std::uintptr_t>(at)) & (alignment - 1);

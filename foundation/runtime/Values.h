@@ -29,6 +29,8 @@ namespace foundation {
 // to U+FFFD. A string may hold U+0000.
 class NSString : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::String; }
   explicit NSString(const Class* cls, std::string_view utf8 = {}) : NSObject(cls), text_(utf8) {}
   static NSString* constant(std::string_view utf8);  // lives for the process
@@ -48,6 +50,8 @@ class NSString : public NSObject {
 
 class NSNumber : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Number; }
   enum class Type : std::uint8_t { Boolean, Signed, Unsigned, Real };
 
@@ -78,6 +82,8 @@ class NSNumber : public NSObject {
 
 class NSData : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Data; }
   explicit NSData(const Class* cls, std::span<const std::uint8_t> bytes = {})
       : NSObject(cls), bytes_(bytes) {}
@@ -97,6 +103,8 @@ class NSData : public NSObject {
 // Seconds since 2001-01-01 00:00:00 UTC.
 class NSDate : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Date; }
   explicit NSDate(const Class* cls, double seconds = 0) : NSObject(cls), seconds_(seconds) {}
 
@@ -114,6 +122,8 @@ class NSDate : public NSObject {
 
 class NSNull : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Null; }
   using NSObject::NSObject;
   void appendDescription(std::string& out, DescriptionContext& context) const override;
@@ -124,6 +134,8 @@ class NSNull : public NSObject {
 
 class NSURL : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::URL; }
   using NSObject::NSObject;
 
@@ -147,6 +159,8 @@ class NSURL : public NSObject {
 
 class NSUUID : public NSObject {
  public:
+  // Owns nothing outside its zone.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::UUID; }
   using NSObject::NSObject;
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/runtime/Object.h"
 #include "foundation/runtime/ObjectZone.h"
 
 namespace foundation {
@@ -46,6 +47,40 @@ TEST(ObjectZone, ZonesOnSeveralThreadsShareThePool) {
   std::vector<std::thread> threads;
   for (std::uint8_t seed = 10; seed < 13; ++seed) threads.emplace_back(fillAndCheck, seed);
   for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace foundation
+
+namespace foundation {
+namespace {
+
+// Counts destructor runs, for the zone's choice of what to destroy.
+int gDestroyed = 0;
+
+class Destroyed : public NSObject {
+ public:
+  using NSObject::NSObject;
+  ~Destroyed() override { ++gDestroyed; }
+};
+
+class OptedOut : public NSObject {
+ public:
+  static constexpr bool kZoneSkipsDestructor = true;
+  using NSObject::NSObject;
+  ~OptedOut() override { ++gDestroyed; }
+};
+
+TEST(ObjectZone, DestroysEveryObjectUnlessItsClassOptsOut) {
+  gDestroyed = 0;
+  {
+    ObjectZone zone;
+    for (int i = 0; i < 100; ++i) zone.make<Destroyed>(nullptr);  // a class that did not decide
+    for (int i = 0; i < 100; ++i) zone.make<OptedOut>(nullptr);
+    // An opted-out object that comes to own something hands itself over.
+    zone.destroyWithZone(zone.make<OptedOut>(nullptr));
+  }
+  EXPECT_EQ(gDestroyed, 101);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// The shared pool of large zone blocks: blocks are whole, aligned and handed to one taker
+// at a time; a block given back is taken again; the filler keeps blocks ready once a large
+// graph is being built.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "foundation/runtime/BlockPool.h"
+
+namespace foundation {
+namespace {
+
+constexpr std::size_t kBlock = BlockPool::kBlockSize;
+
+TEST(BlockPool, ABlockGivenBackIsTheNextTaken) {
+  BlockPool& pool = BlockPool::shared();
+  std::byte* block = pool.take();
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % kBlock, 0u);
+  std::memset(block, 0x5A, kBlock);  // the whole block is writable
+  pool.give(block);
+  EXPECT_GE(pool.blocksGivenBack(), 1u);
+  EXPECT_EQ(pool.take(), block);
+  pool.give(block);
+}
+
+TEST(BlockPool, FillerKeepsBlocksReadyOnceFreshBlocksAreTaken) {
+  BlockPool& pool = BlockPool::shared();
+  // Take more blocks than the pool holds given back, so that fresh ones are made and the
+  // filler starts; it then stocks blocks ahead of the next takers.
+  std::vector<std::byte*> held;
+  for (int i = 0; i < 8; ++i) held.push_back(pool.take());
+  bool stocked = false;
+  for (int wait = 0; wait < 2000 && !stocked; ++wait) {
+    stocked = pool.blocksReady() > 0;
+    if (!stocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(stocked) << "no block made ready by the filler";
+  for (std::byte* block : held) pool.give(block);
+}
+
+TEST(BlockPool, TakersOnSeveralThreadsNeverShareABlock) {
+  BlockPool& pool = BlockPool::shared();
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<std::vector<std::byte*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::byte* a = pool.take();
+        std::byte* b = pool.take();
+        // Marks both with this thread's number; another holder would overwrite them.
+        std::memset(a, t + 1, 64);
+        std::memset(b, t + 1, 64);
+        std::this_thread::yield();
+        if (a == b || a[63] != std::byte(t + 1) || b[63] != std::byte(t + 1)) {
+          seen[t].push_back(nullptr);
+        }
+        pool.give(a);
+        pool.give(b);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace foundation
