@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "foundation/io/HugePages.h"
 
@@ -22,13 +20,6 @@ std::byte* BlockPool::take() {
       free_.pop_back();
       return block;
     }
-    if (!ready_.empty()) {
-      std::byte* block = ready_.back();
-      ready_.pop_back();
-      wanted_.notify_one();
-      return block;
-    }
-    if (++freshTaken_ == kFillerAfter) startFiller();
   }
   return freshBlock();
 }
@@ -43,44 +34,11 @@ std::size_t BlockPool::blocksGivenBack() {
   return free_.size();
 }
 
-std::size_t BlockPool::blocksReady() {
-  std::lock_guard lock(mutex_);
-  return ready_.size();
-}
-
 std::byte* BlockPool::freshBlock() {
   void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
   if (memory == nullptr) throw std::bad_alloc();
   adviseHugePages(memory, kBlockSize);
   return static_cast<std::byte*>(memory);
-}
-
-// Without a thread to be had, blocks stay fresh.
-void BlockPool::startFiller() {
-  try {
-    std::thread(&BlockPool::fill, this).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
-void BlockPool::fill() {
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wanted_.wait(lock, [&] { return ready_.size() < kAhead; });
-    }
-    std::byte* block;
-    try {
-      block = freshBlock();
-    } catch (const std::bad_alloc&) {
-      return;  // takers meet the shortage themselves
-    }
-    for (std::size_t page = 0; page < kBlockSize; page += 4096) {
-      *reinterpret_cast<volatile std::byte*>(block + page) = std::byte{0};
-    }
-    std::lock_guard lock(mutex_);
-    ready_.push_back(block);
-  }
 }
 
 }  // namespace foundation

@@ -1,9 +1,7 @@
 // The shared pool of large zone blocks: blocks are whole, aligned and handed to one taker
-// at a time; a block given back is taken again; the filler keeps blocks ready once a large
-// graph is being built.
+// at a time; a block given back is taken again.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -27,21 +25,6 @@ TEST(BlockPool, ABlockGivenBackIsTheNextTaken) {
   EXPECT_GE(pool.blocksGivenBack(), 1u);
   EXPECT_EQ(pool.take(), block);
   pool.give(block);
-}
-
-TEST(BlockPool, FillerKeepsBlocksReadyOnceFreshBlocksAreTaken) {
-  BlockPool& pool = BlockPool::shared();
-  // Take more blocks than the pool holds given back, so that fresh ones are made and the
-  // filler starts; it then stocks blocks ahead of the next takers.
-  std::vector<std::byte*> held;
-  for (int i = 0; i < 8; ++i) held.push_back(pool.take());
-  bool stocked = false;
-  for (int wait = 0; wait < 2000 && !stocked; ++wait) {
-    stocked = pool.blocksReady() > 0;
-    if (!stocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(stocked) << "no block made ready by the filler";
-  for (std::byte* block : held) pool.give(block);
 }
 
 TEST(BlockPool, TakersOnSeveralThreadsNeverShareABlock) {

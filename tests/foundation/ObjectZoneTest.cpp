@@ -1,6 +1,5 @@
-// The zone's storage: a large graph's blocks come from the shared pool, which a filler
-// thread keeps stocked with faulted-in blocks, and a zone that goes gives its blocks back
-// for the next.
+// The zone's storage: a large graph's blocks come from the shared pool, and a zone that
+// goes gives its blocks back for the next; what the zone destroys when it goes.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -17,10 +16,10 @@ namespace foundation {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{48} << 10;  // below the size that gets its own block
-constexpr std::size_t kChunks = 640;                   // 30 MiB: well past the filler's start
+constexpr std::size_t kChunks = 640;                   // 30 MiB: fifteen pooled blocks
 
 // Fills a zone with chunks, each holding its own index, and checks every one afterwards: a
-// block handed to two zones at once, or one that the filler still writes to, shows here.
+// block handed to two zones at once shows here.
 void fillAndCheck(std::uint8_t seed) {
   ObjectZone zone;
   std::vector<std::uint8_t*> chunks;
@@ -38,8 +37,7 @@ void fillAndCheck(std::uint8_t seed) {
 }
 
 TEST(ObjectZone, LargeZonesOneAfterAnotherKeepTheirOwnBytes) {
-  // The first zone takes fresh blocks (and starts the filler), the next ones take the
-  // blocks given back and the filler's.
+  // The first zone takes fresh blocks, the next ones take the blocks given back.
   for (std::uint8_t seed = 0; seed < 4; ++seed) fillAndCheck(seed);
 }
 
