@@ -32,6 +32,20 @@ void appendDataText(std::string& out, const foundation::NSData& data) {
   out += " Bytes";
 }
 
+// A leaf's one-line text, appended to `out`: the data rule, else the leaf's description.
+void appendLeafText(std::string& out, const NSObject& leaf) {
+  if (leaf.family() == foundation::ObjectFamily::Data) {
+    return appendDataText(out, static_cast<const foundation::NSData&>(leaf));
+  }
+  foundation::DescriptionContext context;
+  leaf.appendDescription(out, context);
+}
+
+// Two spaces per level.
+std::size_t gapWidth(std::int64_t level) {
+  return static_cast<std::size_t>(level) * 2;
+}
+
 class TreeWalk {
  public:
   explicit TreeWalk(foundation::OutputStream& out) : out_(out) {}
@@ -77,7 +91,7 @@ class TreeWalk {
     if (surrogates_ && foundation::holdsSurrogate(text)) [[unlikely]] {
       text = foundation::utf8ForWriting(text, written_);
     }
-    out_.writeLine(static_cast<std::size_t>(level) * 2, text);
+    out_.writeLine(gapWidth(level), text);
   }
 
   // The arrays and dictionaries being walked are those with a frame on the stack: found by
@@ -112,10 +126,6 @@ class TreeWalk {
         return pushEntries(&object, static_cast<const foundation::NSDictionary&>(object), level);
       case foundation::ObjectFamily::String:
         return line(level, static_cast<const foundation::NSString&>(object).text());
-      case foundation::ObjectFamily::Data:
-        text_.clear();
-        appendDataText(text_, static_cast<const foundation::NSData&>(object));
-        return line(level, text_);
       case foundation::ObjectFamily::Other:
         if (isPlaceholder(object)) {
           if (!static_cast<const Morphic&>(object).markVisited(walk_)) {
@@ -128,10 +138,9 @@ class TreeWalk {
       default:
         break;
     }
-    // Every other leaf: its description.
+    // Every other leaf: data by its length, the rest by its description.
     text_.clear();
-    foundation::DescriptionContext context;
-    object.appendDescription(text_, context);
+    appendLeafText(text_, object);
     line(level, text_);
   }
 
@@ -221,16 +230,13 @@ void logYourselfLevel(const NSObject& object, std::int64_t level, foundation::Ou
 }
 
 std::string logString(const NSObject& object) {
-  if (object.family() == foundation::ObjectFamily::Data) {
-    std::string text;
-    appendDataText(text, static_cast<const foundation::NSData&>(object));
-    return text;
-  }
-  return object.description();
+  std::string text;
+  appendLeafText(text, object);
+  return text;
 }
 
 std::string gapForLevel(std::int64_t level) {
-  return std::string(static_cast<std::size_t>(level) * 2, ' ');
+  return std::string(gapWidth(level), ' ');
 }
 
 }  // namespace arcsift

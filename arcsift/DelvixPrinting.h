@@ -16,9 +16,10 @@ namespace arcsift {
 void logYourself(const foundation::NSObject* root, foundation::OutputStream& out);
 void logYourselfLevel(const foundation::NSObject& object, std::int64_t level,
                       foundation::OutputStream& out);
-// The one-line text of a leaf.
+// The one-line text of a leaf, as the walk prints it: "NSData with: N Bytes" for data, the
+// description for every other leaf (strings as they are, WTF-8).
 std::string logString(const foundation::NSObject& object);
-// 2 x level spaces.
+// The indentation of `level`, as the walk writes it: 2 x level spaces.
 std::string gapForLevel(std::int64_t level);
 
 }  // namespace arcsift

@@ -3,6 +3,9 @@
 
 #include <map>
 
+#include "arcsift/Delvix.h"
+#include "arcsift/DelvixPrinting.h"
+#include "foundation/runtime/Collections.h"
 #include "tests/support/ArcsiftRun.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
@@ -523,6 +526,43 @@ TEST(Printer, RememberedKeyOrdersServeOnlyTheSameKeysInTheSameOrder) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The printer's named operations give the very texts the walk prints: a leaf's line and a
+// level's indentation.
+TEST(Printer, LogStringAndGapForLevelAreTheWalksTexts) {
+  using namespace test_support;
+  const std::string archive = keyedArchive({
+      object(2, {{"NS.objects",
+                  array({string("text"), integer(-7), real("2.5"), boolean(true), data("AAECAw=="),
+                         date("2020-01-06T10:40:00Z"), uid(3), uid(4)})}}),
+      classDescription("NSArray"),
+      object(5),
+      object(6, {{"NS.objects", array({string("b"), string("a")})}}),
+      classDescription("NSNull"),
+      classDescription("NSSet"),
+  });
+  auto delvix = std::make_shared<arcsift::Delvix>();
+  foundation::ObjectRef root = delvix->crackData(foundation::dataWithBytes(
+      {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}));
+  ASSERT_TRUE(root);
+  const auto& leaves = static_cast<const foundation::NSArray&>(*root.object);
+  const std::vector<std::string> expected = {
+      "text",   "-7",      "2.5", "1", "NSData with: 4 Bytes", "2020-01-06 10:40:00 +0000",
+      "<null>", "{(b, a)}"};
+  ASSERT_EQ(leaves.count(), expected.size());
+  std::string printed;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(arcsift::logString(*leaves.objects()[i]), expected[i]) << i;
+    printed += arcsift::gapForLevel(1) + arcsift::logString(*leaves.objects()[i]) + "\n";
+  }
+  EXPECT_EQ(runArcsift(archive).out, printed);
+  EXPECT_EQ(arcsift::gapForLevel(0), "");
+  EXPECT_EQ(arcsift::gapForLevel(3), "      ");
 }
 
 }  // namespace
