@@ -59,11 +59,6 @@ void NSUUID::initWithCoder(NSKeyedUnarchiver& coder) {
 // Collections come in two forms: the array form (NS.objects; NS.keys and NS.objects), and
 // the indexed form (NS.object.0, ...; NS.key.0, NS.object.0, ...), which some archivers
 // write instead. The indexed form is read only when the array form is absent.
-void NSArray::initWithCoder(NSKeyedUnarchiver& coder) {
-  if (!coder.decodeArrayForKey("NS.objects", objects_)) {
-    coder.decodeIndexedForKeys("NS.object.", objects_);
-  }
-}
 
 void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
   // Keys, then objects, on the coder's scratch stack; read by place, since nested decoding
@@ -97,7 +92,8 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
   }
 }
 
-void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
+// Arrays, sets and ordered sets, and their mutable classes.
+void ElementList::initWithCoder(NSKeyedUnarchiver& coder) {
   if (!coder.decodeArrayForKey("NS.objects", objects_)) {
     coder.decodeIndexedForKeys("NS.object.", objects_);
   }

@@ -74,7 +74,7 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
     return;
   }
   out += '(';
-  appendElements(out, context, objects_.view());
+  appendElements(out, context, objects());
   out += ')';
   context.leave();
 }
@@ -188,7 +188,7 @@ void NSSet::appendDescription(std::string& out, DescriptionContext& context) con
     return;
   }
   out += "{(";
-  appendElements(out, context, objects_.view());
+  appendElements(out, context, objects());
   out += ")}";
   context.leave();
 }

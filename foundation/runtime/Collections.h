@@ -18,11 +18,12 @@
 
 namespace foundation {
 
-class NSArray : public NSObject {
+// The storage that arrays and sets share: elements in archive order, in the zone. Decoding
+// reads NS.objects, else the indexed form NS.object.0, NS.object.1, ... (see README).
+class ElementList : public NSObject {
  public:
   // Owns nothing outside its zone.
   static constexpr bool kZoneSkipsDestructor = true;
-  ObjectFamily family() const override { return ObjectFamily::Array; }
   using NSObject::NSObject;
 
   std::span<NSObject* const> objects() const { return objects_.view(); }
@@ -30,11 +31,18 @@ class NSArray : public NSObject {
   void addObject(ObjectZone& zone, NSObject* object) { objects_.push_back(zone, object); }
   void reserve(ObjectZone& zone, std::size_t count) { objects_.reserve(zone, count); }
 
-  void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
   ZoneVector<NSObject*> objects_;
+};
+
+class NSArray : public ElementList {
+ public:
+  ObjectFamily family() const override { return ObjectFamily::Array; }
+  using ElementList::ElementList;
+
+  void appendDescription(std::string& out, DescriptionContext& context) const override;
 };
 
 // Keys are unique by `isEqual`; storing under a key already present replaces its value and
@@ -76,24 +84,14 @@ class NSDictionary : public NSObject {
 };
 
 // Sets and ordered sets keep their elements in archive order.
-class NSSet : public NSObject {
+class NSSet : public ElementList {
  public:
-  // Owns nothing outside its zone.
-  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Set; }
-  using NSObject::NSObject;
-
-  std::span<NSObject* const> objects() const { return objects_.view(); }
-  void addObject(ObjectZone& zone, NSObject* object) { objects_.push_back(zone, object); }
+  using ElementList::ElementList;
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
-  void initWithCoder(NSKeyedUnarchiver& coder) override;
-
- protected:
-  ZoneVector<NSObject*> objects_;
 };
 
-// Decodes as a set does, from either form; only its class and description differ.
 class NSOrderedSet : public NSSet {
  public:
   using NSSet::NSSet;
