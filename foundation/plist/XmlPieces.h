@@ -4,7 +4,11 @@
 // order into the one table that the parse on one thread builds, which the returned document
 // owns. Every thread it starts is joined before it returns. Internal to the XML reader.
 //
-// What it buys: on W2, a 41 MiB XML archive, MEASUREMENT
+// What it buys: on W2, a 41 MiB XML archive, the whole program takes 0.25 s of wall time
+// instead of 0.70 s with the document parsed whole (15 cores; medians of 7 alternating runs of
+// `build/release/arcsift/arcsift bench/workloads/W2.xml.plist >/dev/null` after
+// `bench/generate.py bench/workloads W2`; parsed whole: the same build with the default
+// `XmlParallelism::minimumBytes` raised to SIZE_MAX, the program having no switch for it).
 //
 // An archive's `$objects` array holds nearly all of it, one element after another at one
 // indentation. The array's elements are cut into pieces at start tags of that indentation,
@@ -30,10 +34,10 @@
 // declaration is refused in the calling thread's part; the fragments have no DTD, so a
 // reference to any entity but the predefined ones fails there (as it fails in the whole
 // parse). Scalars decide as their text arrives, but only on the text itself, never on how it
-// was split. A part that
-// fails reports nothing: the document is then parsed again whole. Faults after the last cut
-// are found by the calling thread, at the offset expat gives plus the bytes it did not see
-// (`skipped_`), and node ids are checked against 2^32 when the tables are joined.
+// was split. A part that fails reports nothing: the document is then parsed again whole.
+// Faults after the last cut are found by the calling thread, at the offset expat gives plus
+// the bytes it did not see (`skipped_`), and node ids are checked against 2^32 when the
+// tables are joined.
 
 #pragma once
 

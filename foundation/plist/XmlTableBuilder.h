@@ -25,6 +25,7 @@
 
 namespace foundation::xml {
 
+// A place in the document, for a message.
 struct Position {
   XML_Size line = 0;
   XML_Size column = 0;  // as expat counts it, from 0
@@ -33,6 +34,7 @@ struct Position {
   XML_Index byte = -1;
 };
 
+// The elements a property list may hold.
 enum class Element : std::uint8_t {
   Plist,
   Dict,
