@@ -19,6 +19,7 @@
 
 namespace foundation::xml {
 
+// White space as XML counts it: space, tab, line feed and carriage return.
 inline bool isXmlWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -165,8 +166,6 @@ enum class RealProblem { None, NotAReal, OutOfRange };
 constexpr std::size_t kMaxRealBytes = 2048;
 static_assert(ScalarText::kKept >= kMaxRealBytes);
 
-// [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?, or nan, [+-]inf, [+-]infinity
-// in any case; `text` is already trimmed.
 // [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?, or nan, [+-]inf, [+-]infinity
 // in any case; `text` is already trimmed.
 RealProblem parseReal(std::string_view text, double& result);
