@@ -13,7 +13,7 @@
 
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
-#include "tests/foundation/XmlTestDocuments.h"
+#include "tests/foundation/plist/XmlTestDocuments.h"
 #include "tests/support/Corpus.h"
 
 namespace foundation {

@@ -16,7 +16,7 @@
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
 #include "foundation/plist/XmlScalars.h"
-#include "tests/foundation/XmlTestDocuments.h"
+#include "tests/foundation/plist/XmlTestDocuments.h"
 
 namespace foundation {
 namespace {

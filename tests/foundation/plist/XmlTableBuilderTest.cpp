@@ -14,7 +14,7 @@
 
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
-#include "tests/foundation/XmlTestDocuments.h"
+#include "tests/foundation/plist/XmlTestDocuments.h"
 
 namespace foundation {
 namespace {
