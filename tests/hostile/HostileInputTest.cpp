@@ -18,6 +18,7 @@
 #include "tests/support/ArcsiftRun.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempFile.h"
 
@@ -752,18 +753,6 @@ TEST(HostileInputTest, EachInputGetsItsStatusAndMessage) {
 
 // ---- Memory, through the shipped program.
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 // Runs the program on `path` with its address space limited to `limit` bytes; standard
 // output goes to /dev/null, standard error is captured.
 test_support::ProcessResult runWithAddressSpaceLimit(const std::string& path, rlim_t limit) {
@@ -783,7 +772,7 @@ constexpr rlim_t kBaseAddressSpace = rlim_t{256} << 20;
 constexpr rlim_t kBytesPerInputByte = 24;
 
 TEST(HostileInputTest, MemoryStaysASmallMultipleOfTheFileSize) {
-  if (kUnderAddressSanitizer) {
+  if (test_support::kUnderSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
   // With the expanding inputs, those of the table whose counts or nesting are large.
@@ -848,7 +837,7 @@ std::string replaced(std::string text, std::string_view from, const std::string&
 // none of it, so the program needs the file and the reader's tables only (most of them
 // address space reserved and never touched), where keeping the text takes its size again.
 TEST(HostileInputTest, WhiteSpaceInScalarsCostsNoMemory) {
-  if (kUnderAddressSanitizer) {
+  if (test_support::kUnderSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
   const std::string spaces(20'000'000, ' ');
@@ -878,7 +867,7 @@ TEST(HostileInputTest, WhiteSpaceInScalarsCostsNoMemory) {
 // file and the reader's table, which grows without holding its old and new storage at once
 // (about 200 MiB of address space; growing as a std::vector does, about 250).
 TEST(HostileInputTest, ManyEmptyDictionariesCostTheirTableOnly) {
-  if (kUnderAddressSanitizer) {
+  if (test_support::kUnderSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
   std::string many;
@@ -892,7 +881,7 @@ TEST(HostileInputTest, ManyEmptyDictionariesCostTheirTableOnly) {
 // Memory that runs out inside expat (a start tag is held whole while it is read) is reported
 // as every other shortage is, not as damage.
 TEST(HostileInputTest, ExpatRunningOutOfMemoryIsOutOfMemory) {
-  if (kUnderAddressSanitizer) {
+  if (test_support::kUnderSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
   const std::string bytes = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\" a=\"" +
@@ -903,7 +892,7 @@ TEST(HostileInputTest, ExpatRunningOutOfMemoryIsOutOfMemory) {
 // Too little address space for the decode thread's stack: the program must not fall back on
 // a stack that deep nesting overflows, whatever the file.
 TEST(HostileInputTest, WithoutRoomForTheDecodeStackTheProgramStopsCleanly) {
-  if (kUnderAddressSanitizer) {
+  if (test_support::kUnderSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
   const test_support::TemporaryFile file(objectChain(200'000));

@@ -22,6 +22,7 @@
 #include "foundation/plist/XmlPlist.h"
 #include "tests/foundation/plist/XmlTestDocuments.h"
 #include "tests/support/Corpus.h"
+#include "tests/support/Sanitizers.h"
 
 namespace foundation {
 namespace {
@@ -390,18 +391,6 @@ TEST(XmlPiecesTest, PiecesFailWithTheMessagesOfTheWholeParse) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 // What opening `xml` throws in a child process whose address space is limited to what it
 // uses already plus `room`: "bad_alloc", the message of a PropertyListError, or "(no error)".
 std::string failureUnderMemoryLimit(const std::string& xml, const XmlParallelism& parallelism,
@@ -444,7 +433,7 @@ std::string failureUnderMemoryLimit(const std::string& xml, const XmlParallelism
 // throws std::bad_alloc, as every other shortage does, not a fault of the document; in a
 // piece of the parse on several threads too.
 TEST(XmlPiecesTest, ExpatRunningOutOfMemoryIsBadAlloc) {
-  if (kUnderAddressSanitizer) {
+  if (test_support::kUnderSanitizer) {
     GTEST_SKIP() << "sanitizers reserve address space far beyond the program's own";
   }
   const std::string attribute(20'000'000, 'x');
