@@ -41,10 +41,15 @@ class ArchiveBytes {
   // The bytes stay valid and unchanged.
   void releaseResidentPages(std::size_t length = SIZE_MAX) const;
 
-  // The parsed form, made on first use and shared by every unarchiver over these bytes.
+  // The parsed form, made on first use and shared by every unarchiver over these bytes. A
+  // document that keeps no view of the bytes (XML) lets a mapped file's pages go: they
+  // would only count twice, as the file and as the document's copy of it.
   const PropertyListDocument& document() const {
     std::lock_guard lock(mutex_);
-    if (!document_) document_ = openPropertyList(bytes());
+    if (!document_) {
+      document_ = openPropertyList(bytes());
+      if (!document_->readsItsBytes()) releaseResidentPages();
+    }
     return *document_;
   }
 

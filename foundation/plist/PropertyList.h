@@ -114,6 +114,11 @@ class PropertyListDocument {
   // A hint that element `index` of array `node` will be read soon (a decoder reading objects
   // in order): readers may start loading what reading it will touch. Never fails.
   virtual void prefetchElement(NodeId node, std::size_t index, const ArrayCursor& cursor) const;
+
+  // True when the document reads the bytes it was opened over for as long as it lives (the
+  // binary reader, in place); false when it copied all it needs while opening (the XML
+  // reader's table), so that the bytes may be given up.
+  virtual bool readsItsBytes() const { return true; }
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.

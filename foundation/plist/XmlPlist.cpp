@@ -52,6 +52,8 @@ class XmlDocument final : public PropertyListDocument {
 
   NodeId root() const override { return root_; }
   NodeKind kind(NodeId node) const override { return at(node).kind; }
+  // Texts and data live in the table's own byte buffer.
+  bool readsItsBytes() const override { return false; }
 
   bool boolean(NodeId node) const override { return expect(node, NodeKind::Boolean).flag; }
 
