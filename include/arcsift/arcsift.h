@@ -78,10 +78,10 @@ struct Options {
 
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
 enum class Kind : std::uint8_t {
-  nil,          // a value that decoded to nothing (also a placeholder's or collection's "nil")
-  null,         // NSNull
+  nil,   // a value that decoded to nothing (also a placeholder's or collection's "nil")
+  null,  // NSNull
   boolean,
-  integer,      // signed or unsigned 64-bit: see Value::isUnsigned
+  integer,  // signed or unsigned 64-bit: see Value::isUnsigned
   real,
   string,
   data,
@@ -89,7 +89,7 @@ enum class Kind : std::uint8_t {
   uuid,
   url,
   array,
-  dictionary,   // keys of any kind, in stored order
+  dictionary,  // keys of any kind, in stored order
   set,
   orderedSet,
   object,       // a placeholder: an instance of a class the process lacks
