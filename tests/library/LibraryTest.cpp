@@ -157,7 +157,7 @@ TEST(LibraryValues, AccessorsOfAnotherKindAndIndicesOutOfRangeThrow) {
 
 // $objects: 1 Holder (missing), 2 its class, 3 a URL with a base, 4 NSURL, 5 a UUID,
 // 6 NSUUID, 7 Shared (missing), 8 an array of Shared and the root, 9 the base URL, 10 Shared's
-// class, 11 NSArray.
+// class, 11 NSArray, 12 a dictionary keyed by Shared (stored as its class), 13 NSDictionary.
 std::string holderArchive() {
   return ka::keyedArchive({
       ka::object(2, {{"url", ka::uid(3)},
@@ -166,7 +166,8 @@ std::string holderArchive() {
                      {"again", ka::uid(7)},
                      {"self", ka::uid(1)},
                      {"list", ka::uid(8)},
-                     {"nothing", ka::uid(0)}}),
+                     {"nothing", ka::uid(0)},
+                     {"byClass", ka::uid(12)}}),
       ka::classDescription("LibraryHolder"),
       ka::object(4, {{"NS.base", ka::uid(9)}, {"NS.relative", ka::string("page.html")}}),
       ka::classDescription("NSURL"),
@@ -177,6 +178,9 @@ std::string holderArchive() {
       ka::object(4, {{"NS.relative", ka::string("https://example.com/")}}),
       ka::classDescription("LibraryShared"),
       ka::classDescription("NSArray"),
+      ka::object(13, {{"NS.keys", ka::array({ka::uid(7)})},
+                      {"NS.objects", ka::array({ka::string("value")})}}),
+      ka::classDescription("NSDictionary"),
   });
 }
 
@@ -191,7 +195,7 @@ TEST(LibraryValues, PlaceholdersKeepClassNamesNumbersKeyOrderAndIdentity) {
   EXPECT_EQ(root.className(), "LibraryHolder");
   EXPECT_EQ(root.objectNumber(), 1u);
   EXPECT_EQ(keysOf(root), (std::vector<std::string>{"url", "uuid", "shared", "again", "self",
-                                                    "list", "nothing"}));
+                                                    "list", "nothing", "byClass"}));
 
   const Value url = member(root, "url");
   ASSERT_EQ(url.kind(), Kind::url);
@@ -215,6 +219,12 @@ TEST(LibraryValues, PlaceholdersKeepClassNamesNumbersKeyOrderAndIdentity) {
   EXPECT_EQ(list.element(1).identity(), root.identity());
   EXPECT_NE(shared.identity(), root.identity());
   EXPECT_EQ(member(root, "nothing").kind(), Kind::nil);
+  const Value byClass = member(root, "byClass");
+  ASSERT_EQ(byClass.kind(), Kind::dictionary);
+  ASSERT_EQ(byClass.count(), 1u);
+  EXPECT_EQ(byClass.key(0).kind(), Kind::classObject);
+  EXPECT_EQ(byClass.key(0).className(), "LibraryShared");
+  EXPECT_EQ(byClass.value(0).string(), "value");
   EXPECT_THROW(url.className(), std::logic_error);
 }
 
