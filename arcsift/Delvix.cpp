@@ -1,7 +1,9 @@
 #include "arcsift/Delvix.h"
 
-#include "arcsift/DelvixClasses.h"
+#include <algorithm>
 #include <unordered_map>
+
+#include "arcsift/DelvixClasses.h"
 #include "arcsift/Morphic.h"
 #include "foundation/runtime/ClassRegistry.h"
 
@@ -164,8 +166,18 @@ bool Delvix::addMorphicNamed(const std::optional<std::string>& name) {
   auto& registry = foundation::ClassRegistry::shared();
   std::unique_ptr<foundation::Class> cls =
       registry.allocateClassPair(Morphic::morphicClass(), *name);
-  if (!cls) return false;
-  if (registry.registerClassPair(std::move(cls)) == nullptr) return false;
+  if (cls && registry.registerClassPair(std::move(cls)) != nullptr) {
+    registered_.push_back(*name);
+    return true;
+  }
+  // Another thread's cracker may have registered the same placeholder since this pass
+  // looked the class up: the next pass finds it. Once per name and crack, so that a name
+  // that the failure's reason misstates cannot restart without end.
+  const foundation::Class* existing = registry.lookUpClass(*name);
+  if (existing == nullptr || !existing->inheritsFrom(&Morphic::morphicClass()) ||
+      std::find(registered_.begin(), registered_.end(), *name) != registered_.end()) {
+    return false;
+  }
   registered_.push_back(*name);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <system_error>
@@ -33,10 +34,9 @@ std::string reasonOf(const std::system_error& error) {
   return std::strerror(error.code().value());
 }
 
-// Decodes with `load`, prints the root, and reports the failure, if any.
+// Decodes with `load` and prints the root.
 template <typename Load>
-int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out,
-                   foundation::OutputStream& errors) {
+FileOutcome crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out) {
   auto delvix = std::make_shared<Delvix>();
   foundation::ObjectRef root;
   FileOutcome outcome = decodeThenWrite(
@@ -48,6 +48,10 @@ int crackThenPrint(std::string_view name, Load load, foundation::OutputStream& o
   // A tree cut short by a failure: what is still buffered never goes out, so a failure
   // within the first buffer of the tree leaves nothing of it.
   if (outcome.duringWrite && outcome.status == kExitUnhandledException) out.discard();
+  return outcome;
+}
+
+int reported(const FileOutcome& outcome, foundation::OutputStream& errors) {
   if (outcome.status != kExitSuccess) report(errors, "arcsift", outcome.message);
   return outcome.status;
 }
@@ -127,29 +131,41 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
     }
     return kExitUsage;
   }
-  std::string_view operand = argv[1];
-  if (!foundation::isValidUtf8(
-          {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()})) {
-    report(errors, "arcsift", "file name is not valid UTF-8");
-    return kExitNoInput;
+  return reported(printTreeOfFile(argv[1], out), errors);
+}
+
+FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out) {
+  if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()})) {
+    return FileOutcome{kExitNoInput, "file name is not valid UTF-8", false};
   }
-  std::string path(operand);
+  const std::string file(path);
   return crackThenPrint(
-      path, [&](Delvix& delvix) { return delvix.crackFile(path); }, out, errors);
+      file, [&](Delvix& delvix) { return delvix.crackFile(file); }, out);
+}
+
+FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
+                            std::string_view name, foundation::OutputStream& out) {
+  return crackThenPrint(
+      name, [&](Delvix& delvix) { return delvix.crackData(std::move(data)); }, out);
 }
 
 int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
                   foundation::OutputStream& out, foundation::OutputStream& errors) {
-  return crackThenPrint(
-      name, [&](Delvix& delvix) { return delvix.crackData(foundation::dataWithBytes(bytes)); }, out,
-      errors);
+  return reported(printTreeOfData(foundation::dataWithBytes(bytes), name, out), errors);
 }
 
 int runOnDecodeStack(int (*body)(void*), void* context) {
   return runOnDecodeStack("arcsift", body, context);
 }
 
-int runOnDecodeStack(const char* program, int (*body)(void*), void* context) {
+namespace {
+
+// Set on the threads that runDeep starts: decoding there needs no further thread.
+thread_local bool tOnDecodeStack = false;
+
+// Runs `entry(argument)` on a new thread whose stack holds the deepest nesting that decoding
+// accepts, and waits for it; false when no such thread can be had.
+bool runDeep(void (*entry)(void*), void* argument) {
   // Nested decoding takes under 400 bytes of stack per level in an optimised build, so
   // 64 MiB holds the deepest nesting the unarchiver accepts eight times over. Sanitizers
   // make frames several times larger.
@@ -165,30 +181,64 @@ int runOnDecodeStack(const char* program, int (*body)(void*), void* context) {
   constexpr std::size_t kStackBytes = std::size_t{64} << 20;
 #endif
   struct Call {
+    void (*entry)(void*);
+    void* argument;
+  } call{entry, argument};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  pthread_t thread;
+  auto trampoline = [](void* context) -> void* {
+    auto* c = static_cast<Call*>(context);
+    tOnDecodeStack = true;
+    c->entry(c->argument);
+    return nullptr;
+  };
+  int failed = pthread_create(&thread, &attributes, trampoline, &call);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
+
+int runOnDecodeStack(const char* program, int (*body)(void*), void* context) {
+  struct Call {
     int (*body)(void*);
     void* context;
     const char* program;
     int result;
   } call{body, context, program, kExitUnhandledException};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStackBytes);
-  pthread_t thread;
-  auto trampoline = [](void* argument) -> void* {
+  auto entry = [](void* argument) {
     auto* c = static_cast<Call*>(argument);
     try {
       c->result = c->body(c->context);
     } catch (const std::bad_alloc&) {
       c->result = reportOutOfMemory(c->program);  // before the body could say so itself
     }
-    return nullptr;
   };
-  int failed = pthread_create(&thread, &attributes, trampoline, &call);
-  pthread_attr_destroy(&attributes);
   // Never the body on this smaller stack, which deep nesting would overflow.
-  if (failed != 0) return reportOutOfMemory(program);
-  pthread_join(thread, nullptr);
+  if (!runDeep(entry, &call)) return reportOutOfMemory(program);
   return call.result;
+}
+
+void callOnDecodeStack(const std::function<void()>& body) {
+  if (tOnDecodeStack) return body();
+  struct Call {
+    const std::function<void()>* body;
+    std::exception_ptr failure;
+  } call{&body, nullptr};
+  auto entry = [](void* argument) {
+    auto* c = static_cast<Call*>(argument);
+    try {
+      (*c->body)();
+    } catch (...) {
+      c->failure = std::current_exception();
+    }
+  };
+  if (!runDeep(entry, &call)) throw std::bad_alloc();
+  if (call.failure) std::rethrow_exception(call.failure);
 }
 
 }  // namespace arcsift

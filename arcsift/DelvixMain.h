@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
 
 namespace arcsift {
@@ -55,6 +57,14 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
                             const std::function<void()>& decode,
                             const std::function<void()>& write);
 
+// arcsift's work on one file named `path` or on `data` named `name`: the archive cracked and
+// its tree printed on `out`, flushed, and the failure if any, as the program reports it (a
+// path that is not valid UTF-8 is one). A failure while printing drops what `out` still
+// buffers. Needs the decode stack.
+FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out);
+FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
+                            std::string_view name, foundation::OutputStream& out);
+
 // Writes "PROGRAM: TEXT" and a line feed to `errors` and flushes it, ignoring failures.
 void report(foundation::OutputStream& errors, std::string_view program, std::string_view text);
 
@@ -64,5 +74,9 @@ void report(foundation::OutputStream& errors, std::string_view program, std::str
 int runOnDecodeStack(int (*body)(void*), void* context);
 // The same, naming `program` in that message.
 int runOnDecodeStack(const char* program, int (*body)(void*), void* context);
+
+// Runs `body` on such a thread (on the calling thread when it is one already) and rethrows
+// whatever `body` throws. Throws std::bad_alloc when no such thread can be had.
+void callOnDecodeStack(const std::function<void()>& body);
 
 }  // namespace arcsift

@@ -697,18 +697,10 @@ class JsonWalk {
   }
 
   std::unique_ptr<DecodedPropertyList> decodeNested(std::span<const std::uint8_t> bytes) {
-    if (!options_.decodeNestedPropertyLists || documents_.size() > kMaxNestedPropertyLists ||
-        !mayBePropertyList(bytes)) {
+    if (!options_.decodeNestedPropertyLists || documents_.size() > kMaxNestedPropertyLists) {
       return nullptr;
     }
-    try {
-      return std::make_unique<DecodedPropertyList>(
-          DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
-    } catch (const PropertyListError&) {
-    } catch (const UnhandledException&) {
-    } catch (const foundation::NSException&) {
-    }
-    return nullptr;  // bytes that do not decode are data, and nothing more
+    return decodeNestedPropertyList(bytes);
   }
 
   // ---- Containers met inside themselves ----
@@ -792,6 +784,18 @@ class JsonWalk {
 };
 
 }  // namespace
+
+std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
+  if (!mayBePropertyList(bytes)) return nullptr;
+  try {
+    return std::make_unique<DecodedPropertyList>(
+        DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
+  } catch (const PropertyListError&) {
+  } catch (const UnhandledException&) {
+  } catch (const foundation::NSException&) {
+  }
+  return nullptr;  // bytes that do not decode are data, and nothing more
+}
 
 DecodedPropertyList DecodedPropertyList::decode(
     std::shared_ptr<const foundation::ArchiveBytes> data) {

@@ -66,6 +66,11 @@ class DecodedPropertyList {
 void writeJson(const DecodedPropertyList& list, foundation::OutputStream& out,
                const JsonOptions& options = {});
 
+// The property list that data's `bytes` hold, decoded as a file is (a copy of the bytes),
+// or nullptr when they do not look like one or do not decode: what the writer puts under
+// "$plist". Throws std::bad_alloc. Decoding recurses: it needs the decode stack.
+std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes);
+
 // Writes one JSON string for `text` (generalized UTF-8: an unpaired surrogate stands as its
 // own 3-byte sequence and is written as its \u escape; bytes that are not UTF-8 at all as
 // \ufffd). With `asKey`, a text that begins with '$' gets one more '$' in front, so that no

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace foundation {
 
@@ -13,6 +14,9 @@ OutputStream::OutputStream(int fd, std::size_t bufferSize)
 
 OutputStream::OutputStream(std::string& sink, std::size_t bufferSize)
     : fd_(kDiscard), sink_(&sink), buffer_(bufferSize), capacity_(bufferSize) {}
+
+OutputStream::OutputStream(Writer writer, std::size_t bufferSize)
+    : fd_(kDiscard), writer_(std::move(writer)), buffer_(bufferSize), capacity_(bufferSize) {}
 
 OutputStream::~OutputStream() {
   try {
@@ -28,6 +32,19 @@ void OutputStream::drain() {
     return;
   }
   if (sink_ != nullptr) sink_->append(buffer_.data(), used_);
+  if (writer_) {
+    const std::size_t pending = used_;
+    used_ = 0;
+    try {
+      writer_(std::string_view(buffer_.data(), pending));
+    } catch (...) {
+      failed_ = true;
+      error_ = EIO;
+      throw;
+    }
+    written_ += pending;
+    return;
+  }
   std::size_t done = 0;
   while (done < used_ && fd_ != kDiscard) {
     ssize_t wrote = ::write(fd_, buffer_.data() + done, used_ - done);

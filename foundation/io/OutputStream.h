@@ -4,12 +4,15 @@
 // when the stream goes: until then only whole buffers are written. A failed write throws
 // `std::system_error` (from `write` or `flush`), after which the stream writes nothing more.
 // A stream over descriptor -1 discards everything, for fuzzers and benchmarks that want the
-// work without the output; one over a string appends to it, for tests.
+// work without the output; one over a string appends to it, for tests; one over a writer
+// hands it each buffer, for library callers that stream (an exception the writer throws
+// reaches the caller of `write` or `flush`, and the stream writes nothing more).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,8 @@ class OutputStream {
 
   explicit OutputStream(int fd, std::size_t bufferSize = 1 << 16);
   explicit OutputStream(std::string& sink, std::size_t bufferSize = 1 << 16);
+  using Writer = std::function<void(std::string_view)>;
+  explicit OutputStream(Writer writer, std::size_t bufferSize = 1 << 16);
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
   ~OutputStream();  // flushes, ignoring failures: call flush() to see them
@@ -66,6 +71,7 @@ class OutputStream {
 
   int fd_;
   std::string* sink_ = nullptr;
+  Writer writer_;
   std::vector<char> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;

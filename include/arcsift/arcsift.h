@@ -1,0 +1,242 @@
+// libarcsift: decodes macOS keyed archives (binary `bplist00` or XML property lists) without
+// their classes, and plain property lists, for C++ programs and language bindings.
+//
+// A `Document` owns everything one input decodes to: the input's bytes, the decoded objects
+// and the placeholder classes' names. A keyed archive is cracked as `arcsift` cracks it:
+// each class the process lacks becomes a placeholder (an object of kind `object` with its
+// class name, its encoded keys and their values) and decoding restarts, so no class mapping
+// is needed. A `Value` is a cheap handle onto one decoded value, valid while its Document
+// lives (moving the Document keeps its Values valid). The text forms are the programs' own:
+// `tree()` is what `arcsift FILE` prints, `json()` what `arcsift-json FILE` writes.
+//
+// Failures are `arcsift::Error`, with the programs' exit status and message; memory running
+// out while decoding or writing may also surface as std::bad_alloc. Decoding runs on a
+// thread of the library's own with a deep stack, so callers on small stacks are safe.
+// Threads: different Documents may be decoded, walked and written on different threads at
+// once; one Document and its Values are used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace arcsift {
+
+// The library's version, the project's: "MAJOR.MINOR.PATCH".
+const char* version();
+
+// The exit statuses of the programs, which Error::status() answers.
+enum Status : int {
+  kStatusSuccess = 0,
+  kStatusUnhandledException = 1,  // decoding raised an exception, or memory ran out
+  kStatusUsage = 64,              // the programs' command line only
+  kStatusDataError = 65,          // not a property list (or keyed archive), or a damaged one
+  kStatusNoInput = 66,            // the file cannot be read, its name is not valid UTF-8, or
+                                  // it changed while it was being read
+  kStatusIoError = 74,            // the output cannot be written
+};
+
+// A failure, as the programs report it. `message()` is exactly what they write to standard
+// error after "arcsift: " (or "arcsift-json: "), without the line feed: for instance
+// "PATH: not a keyed archive: WHAT", "PATH: not a property list: WHAT", "PATH: No such
+// file or directory", "unhandled exception: REASON", "PATH: out of memory",
+// "write error: REASON". PATH is the path given, or the name given with bytes. The message
+// is UTF-8: text from the input that is not (a lone surrogate) shows as U+FFFD.
+class Error : public std::exception {
+ public:
+  Error(int status, std::string message);
+  int status() const noexcept { return status_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+// Where written text goes, for outputs too large to hold: `write` receives the text in
+// order, in pieces of up to 64 KiB. An exception it throws ends the writing and reaches the
+// caller unchanged.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(std::string_view text) = 0;
+};
+
+struct Options {
+  // The name that messages give bytes decoded by fromBytes (a file's is its path).
+  std::string name = "<bytes>";
+  // Data that holds a property list is decoded by Value::nested() and written by json()
+  // with "$plist", as arcsift-json does without --no-nested.
+  bool nestedPropertyLists = true;
+};
+
+// The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
+enum class Kind : std::uint8_t {
+  nil,   // a value that decoded to nothing (also a placeholder's or collection's "nil")
+  null,  // NSNull
+  boolean,
+  integer,  // signed or unsigned 64-bit: see Value::isUnsigned
+  real,
+  string,
+  data,
+  date,
+  uuid,
+  url,
+  array,
+  dictionary,  // keys of any kind, in stored order
+  set,
+  orderedSet,
+  object,       // a placeholder: an instance of a class the process lacks
+  uid,          // a UID of a plain property list (keyed archives resolve theirs)
+  classObject,  // a class object (a placeholder used as a dictionary key is stored as one)
+  other,        // any other object (none that decoding makes today)
+};
+
+// The kind's name as written above ("nil", "orderedSet", "classObject", ...).
+const char* kindName(Kind kind);
+
+class Document;
+struct DocumentState;
+
+// One decoded value of a Document. Accessors for another kind than the value's throw
+// std::logic_error, as do indices out of range; a default-constructed Value is nil.
+class Value {
+ public:
+  Value() = default;
+
+  Kind kind() const;
+  bool isNil() const { return kind() == Kind::nil; }
+
+  // boolean
+  bool boolean() const;
+  // integer: stored as unsigned (binary lists' 128-bit form, values above INT64_MAX) or
+  // signed. int64() and uint64() answer the stored bits as that type.
+  bool isUnsigned() const;
+  std::int64_t int64() const;
+  std::uint64_t uint64() const;
+  // real
+  double real() const;
+  // string: the text as stored, WTF-8. That is UTF-8, except that an unpaired UTF-16
+  // surrogate keeps its own 3-byte sequence (ED A0..BF 80..BF), so no code unit is lost;
+  // callers that need strict UTF-8 replace each such sequence. May hold U+0000. The view
+  // lives as long as the Document.
+  std::string_view string() const;
+  // data: the bytes, living as long as the Document.
+  std::span<const std::uint8_t> bytes() const;
+  // date: seconds since 2001-01-01 00:00:00 UTC (may be negative, infinite or NaN).
+  double date() const;
+  // uuid: its 16 bytes, in stored order.
+  std::span<const std::uint8_t, 16> uuid() const;
+  // url: the relative string (a string Value, or nil) and the base (a url Value, or nil).
+  Value relative() const;
+  Value base() const;
+  // uid: the UID's number.
+  std::uint64_t uid() const;
+
+  // array, set, orderedSet: elements; dictionary, object (placeholder): entries. count()
+  // is 0 for every other kind.
+  std::size_t count() const;
+  Value element(std::size_t index) const;  // array, set, orderedSet
+  Value key(std::size_t index) const;      // dictionary (any kind) and object (a string)
+  Value value(std::size_t index) const;    // dictionary and object
+
+  // object: the archived class name; classObject and other: the class's name.
+  std::string_view className() const;
+  // The object's place in the archive's `$objects` (the JSON "$id"), for objects that were
+  // stored there (always for placeholders); nothing for inline values, constants and the
+  // values of plain property lists.
+  std::optional<std::uint64_t> objectNumber() const;
+
+  // data: the property list its bytes hold, decoded as arcsift-json decodes it (a keyed
+  // archive cracked with placeholders, or a plain list), when they hold one that decodes,
+  // the Document's options allow it and it nests at most 8 levels below the input; nothing
+  // otherwise (bytes that do not decode are data and nothing more, with no error). Each
+  // call decodes anew. Throws std::bad_alloc.
+  std::optional<Document> nested() const;
+
+  // Equal for the same decoded object within one Document: a value shared in the archive
+  // answers one identity wherever it is met, and a cycle leads back to the same identity.
+  // Values equal by content may still be distinct objects. nil answers 0.
+  std::uintptr_t identity() const;
+  friend bool operator==(const Value& left, const Value& right) {
+    return left.identity() == right.identity() && left.state_ == right.state_;
+  }
+
+ private:
+  friend class Document;
+  friend struct DocumentState;
+  Value(const DocumentState* state, const void* object) : state_(state), object_(object) {}
+
+  const DocumentState* state_ = nullptr;
+  const void* object_ = nullptr;
+};
+
+class Document {
+ public:
+  // Reads the file at `path` once and decodes it: a keyed archive (a top-level dictionary
+  // with a `$objects` array and a `$top` dictionary; every `$top` key, in one pass), or
+  // any other property list as its value. Throws Error as arcsift-json reports the file:
+  // 65 "PATH: not a property list: WHAT", 66 for a file that cannot be read or a path that
+  // is not valid UTF-8, 1 "unhandled exception: REASON" or "PATH: out of memory".
+  static Document fromFile(const std::string& path, const Options& options = {});
+  // The same for bytes in memory (copied), named options.name in messages.
+  static Document fromBytes(std::span<const std::uint8_t> bytes, const Options& options = {});
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  bool isKeyedArchive() const;
+  // A keyed archive's `$top` entries in file order (a key written twice keeps its first
+  // place and its last value): the key's text (WTF-8, see Value::string) and its object.
+  // 0 for a plain property list.
+  std::size_t topCount() const;
+  std::string_view topKey(std::size_t index) const;
+  Value topValue(std::size_t index) const;
+  // A plain property list's value; nil for a keyed archive.
+  Value root() const;
+
+  // What `arcsift` prints for the input: the tree of the object under the first `$top` key
+  // (nothing when there is none). For a plain property list, throws the Error arcsift
+  // reports (65 "NAME: not a keyed archive: WHAT"). Throws Error 1 when printing fails (a
+  // description nesting too deep) and std::bad_alloc.
+  std::string tree() const;
+  void writeTree(Sink& sink) const;
+  // To a file descriptor, as the program writes standard output; a write that fails throws
+  // Error 74 "write error: REASON".
+  void writeTree(int fd) const;
+
+  // What `arcsift-json` writes for the input given alone: one JSON document and a line feed,
+  // indented by `indent` spaces per level (0, compact, to 16; others throw
+  // std::invalid_argument), "$plist" as the options say.
+  std::string json(int indent = 0) const;
+  void writeJson(Sink& sink, int indent = 0) const;
+  void writeJson(int fd, int indent = 0) const;
+
+  // The name messages give the input: its path, or options.name.
+  const std::string& name() const;
+
+ private:
+  friend class Value;
+  friend struct DocumentState;
+  explicit Document(std::unique_ptr<DocumentState> state);
+  std::unique_ptr<DocumentState> state_;
+};
+
+// What `arcsift FILE` does, exactly: the file read and only its first `$top` key decoded
+// (so a damaged later key does not matter), its tree as text. Throws Error with arcsift's
+// statuses and messages (65 "PATH: not a keyed archive: WHAT", ...).
+std::string treeOfFile(const std::string& path);
+std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name = "<bytes>");
+// The same, streamed (for trees larger than memory should hold). Text already written stays
+// written when a failure comes later.
+void writeTreeOfFile(const std::string& path, Sink& sink);
+void writeTreeOfFile(const std::string& path, int fd);
+
+}  // namespace arcsift

@@ -1,0 +1,553 @@
+// The public API over the cracker, the printer and the JSON writer. Every failure goes
+// through the programs' one error mapping (decodeThenWrite), and everything that decodes or
+// writes runs on the decode stack (callOnDecodeStack).
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "arcsift/DelvixMain.h"
+#include "arcsift/DelvixPrinting.h"
+#include "arcsift/JsonWriter.h"
+#include "arcsift/Morphic.h"
+#include "arcsift/PlainPropertyList.h"
+#include "arcsift/arcsift.h"
+#include "foundation/archive/ArchiveBytes.h"
+#include "foundation/io/OutputStream.h"
+#include "foundation/runtime/Collections.h"
+#include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Text.h"
+#include "foundation/runtime/Values.h"
+
+#ifndef ARCSIFT_VERSION
+#error "ARCSIFT_VERSION must name the project's version"
+#endif
+
+namespace arcsift {
+
+using foundation::NSObject;
+using foundation::ObjectFamily;
+
+// What a Document owns: the input's bytes and what they decoded to, the options, and the
+// object numbers, found on first use.
+struct DocumentState {
+  std::string name;
+  Options options;
+  std::size_t depth = 0;  // property lists inside data above this one
+  std::shared_ptr<const foundation::ArchiveBytes> bytes;
+  std::unique_ptr<DecodedPropertyList> list;
+  mutable std::unordered_map<const NSObject*, std::uint64_t> numbers;
+  mutable bool numbered = false;
+
+  Value wrap(const NSObject* object) const { return Value(this, object); }
+};
+
+namespace {
+
+constexpr std::string_view kNotPropertyList = "not a property list";
+
+const NSObject* objectOf(const void* object) {
+  return static_cast<const NSObject*>(object);
+}
+
+[[noreturn]] void fail(const FileOutcome& outcome) {
+  std::string scratch;
+  throw Error(outcome.status, std::string(foundation::utf8ForWriting(outcome.message, scratch)));
+}
+
+void check(const FileOutcome& outcome) {
+  if (outcome.status != kExitSuccess) fail(outcome);
+}
+
+bool validPath(const std::string& path) {
+  return foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+}
+
+std::unique_ptr<DocumentState> decode(
+    std::string name, const Options& options,
+    const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read) {
+  auto state = std::make_unique<DocumentState>();
+  state->name = std::move(name);
+  state->options = options;
+  FileOutcome outcome;
+  callOnDecodeStack([&] {
+    outcome = decodeThenWrite(
+        state->name, kNotPropertyList,
+        [&] {
+          state->bytes = read();
+          state->list =
+              std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(state->bytes));
+        },
+        [] {});
+  });
+  check(outcome);
+  return state;
+}
+
+// Runs `write` over `out` as the programs do; `discardOnFailure` drops what is still buffered
+// after a failure while writing (the tree's rule).
+void writeThrough(const DocumentState& state, foundation::OutputStream& out,
+                  const std::function<void()>& write, bool discardOnFailure) {
+  FileOutcome outcome;
+  callOnDecodeStack([&] {
+    outcome = decodeThenWrite(
+        state.name, kNotPropertyList, [] {},
+        [&] {
+          write();
+          out.flush();
+        });
+  });
+  if (discardOnFailure && outcome.duringWrite && outcome.status == kExitUnhandledException) {
+    out.discard();
+  }
+  check(outcome);
+}
+
+// Runs `print` over a stream into `sink`. After a failure nothing more goes to the sink, not
+// even what the stream still buffers.
+template <typename Print>
+void toSink(Sink& sink, Print print) {
+  foundation::OutputStream out([&sink](std::string_view text) { sink.write(text); });
+  try {
+    print(out);
+  } catch (...) {
+    out.discard();
+    throw;
+  }
+}
+
+JsonOptions jsonOptions(const DocumentState& state, int indent) {
+  if (indent < 0 || indent > kMaxJsonIndent) {
+    throw std::invalid_argument("arcsift: a JSON indent is 0 to " + std::to_string(kMaxJsonIndent) +
+                                ", not " + std::to_string(indent));
+  }
+  JsonOptions options;
+  options.indent = indent;
+  options.decodeNestedPropertyLists = state.options.nestedPropertyLists;
+  return options;
+}
+
+void printTree(const DocumentState& state, foundation::OutputStream& out) {
+  if (!state.list->isKeyedArchive()) {
+    // What arcsift says of this input: the cracker's own verdict on the same bytes.
+    FileOutcome outcome;
+    callOnDecodeStack([&] { outcome = printTreeOfData(state.bytes, state.name, out); });
+    return check(outcome);
+  }
+  const auto& roots = state.list->archive().roots;
+  const NSObject* root = roots.empty() ? nullptr : roots.front().second;
+  writeThrough(
+      state, out, [&] { logYourself(root, out); }, true);
+}
+
+void printJson(const DocumentState& state, foundation::OutputStream& out, int indent) {
+  const JsonOptions options = jsonOptions(state, indent);
+  writeThrough(
+      state, out,
+      [&] {
+        writeJson(*state.list, out, options);
+        out.put('\n');
+      },
+      false);
+}
+
+[[noreturn]] void wrongKind(const char* accessor, Kind kind) {
+  throw std::logic_error(std::string("arcsift::Value::") + accessor + " on a value of kind " +
+                         kindName(kind));
+}
+
+[[noreturn]] void outOfRange(const char* accessor, std::size_t index, std::size_t count) {
+  throw std::out_of_range(std::string("arcsift::Value::") + accessor + "(" + std::to_string(index) +
+                          ") of " + std::to_string(count));
+}
+
+}  // namespace
+
+// ---- Error, version, kinds ----
+
+Error::Error(int status, std::string message) : status_(status), message_(std::move(message)) {}
+
+const char* version() {
+  return ARCSIFT_VERSION;
+}
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::nil:
+      return "nil";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::integer:
+      return "integer";
+    case Kind::real:
+      return "real";
+    case Kind::string:
+      return "string";
+    case Kind::data:
+      return "data";
+    case Kind::date:
+      return "date";
+    case Kind::uuid:
+      return "uuid";
+    case Kind::url:
+      return "url";
+    case Kind::array:
+      return "array";
+    case Kind::dictionary:
+      return "dictionary";
+    case Kind::set:
+      return "set";
+    case Kind::orderedSet:
+      return "orderedSet";
+    case Kind::object:
+      return "object";
+    case Kind::uid:
+      return "uid";
+    case Kind::classObject:
+      return "classObject";
+    case Kind::other:
+      return "other";
+  }
+  return "other";
+}
+
+// ---- Value ----
+
+Kind Value::kind() const {
+  const NSObject* object = objectOf(object_);
+  if (object == nullptr || object == foundation::NSString::nilString()) return Kind::nil;
+  switch (object->family()) {
+    case ObjectFamily::String:
+      return Kind::string;
+    case ObjectFamily::Number:
+      switch (static_cast<const foundation::NSNumber*>(object)->type()) {
+        case foundation::NSNumber::Type::Boolean:
+          return Kind::boolean;
+        case foundation::NSNumber::Type::Real:
+          return Kind::real;
+        default:
+          return Kind::integer;
+      }
+    case ObjectFamily::Data:
+      return Kind::data;
+    case ObjectFamily::Date:
+      return Kind::date;
+    case ObjectFamily::Null:
+      return Kind::null;
+    case ObjectFamily::URL:
+      return Kind::url;
+    case ObjectFamily::UUID:
+      return Kind::uuid;
+    case ObjectFamily::Array:
+      return Kind::array;
+    case ObjectFamily::Dictionary:
+      return Kind::dictionary;
+    case ObjectFamily::Set:
+      return object->isKindOfClass(foundation::platformClasses().NSOrderedSet) ? Kind::orderedSet
+                                                                               : Kind::set;
+    case ObjectFamily::Class:
+      return Kind::classObject;
+    case ObjectFamily::Other:
+      break;
+  }
+  if (isPlaceholder(*object)) return Kind::object;
+  if (object->objcClass() == &PlistUid::uidClass()) return Kind::uid;
+  return Kind::other;
+}
+
+namespace {
+
+template <typename T>
+const T& as(const void* object, Kind actual, Kind wanted, const char* accessor) {
+  if (actual != wanted) wrongKind(accessor, actual);
+  return *static_cast<const T*>(objectOf(object));
+}
+
+}  // namespace
+
+bool Value::boolean() const {
+  return as<foundation::NSNumber>(object_, kind(), Kind::boolean, "boolean").boolValue();
+}
+
+bool Value::isUnsigned() const {
+  return as<foundation::NSNumber>(object_, kind(), Kind::integer, "isUnsigned").type() ==
+         foundation::NSNumber::Type::Unsigned;
+}
+
+std::int64_t Value::int64() const {
+  return as<foundation::NSNumber>(object_, kind(), Kind::integer, "int64").signedValue();
+}
+
+std::uint64_t Value::uint64() const {
+  return as<foundation::NSNumber>(object_, kind(), Kind::integer, "uint64").unsignedValue();
+}
+
+double Value::real() const {
+  return as<foundation::NSNumber>(object_, kind(), Kind::real, "real").realValue();
+}
+
+std::string_view Value::string() const {
+  return as<foundation::NSString>(object_, kind(), Kind::string, "string").text();
+}
+
+std::span<const std::uint8_t> Value::bytes() const {
+  return as<foundation::NSData>(object_, kind(), Kind::data, "bytes").bytes();
+}
+
+double Value::date() const {
+  return as<foundation::NSDate>(object_, kind(), Kind::date, "date")
+      .timeIntervalSinceReferenceDate();
+}
+
+std::span<const std::uint8_t, 16> Value::uuid() const {
+  return as<foundation::NSUUID>(object_, kind(), Kind::uuid, "uuid").bytes();
+}
+
+Value Value::relative() const {
+  return Value(state_,
+               as<foundation::NSURL>(object_, kind(), Kind::url, "relative").relativeString());
+}
+
+Value Value::base() const {
+  return Value(state_, as<foundation::NSURL>(object_, kind(), Kind::url, "base").baseURL());
+}
+
+std::uint64_t Value::uid() const {
+  return as<PlistUid>(object_, kind(), Kind::uid, "uid").value();
+}
+
+std::size_t Value::count() const {
+  const NSObject* object = objectOf(object_);
+  switch (kind()) {
+    case Kind::array:
+      return static_cast<const foundation::NSArray*>(object)->count();
+    case Kind::set:
+    case Kind::orderedSet:
+      return static_cast<const foundation::NSSet*>(object)->objects().size();
+    case Kind::dictionary:
+      return static_cast<const foundation::NSDictionary*>(object)->count();
+    case Kind::object:
+      return static_cast<const Morphic*>(object)->data().count();
+    default:
+      return 0;
+  }
+}
+
+Value Value::element(std::size_t index) const {
+  const NSObject* object = objectOf(object_);
+  const Kind actual = kind();
+  std::span<NSObject* const> elements;
+  if (actual == Kind::array) {
+    elements = static_cast<const foundation::NSArray*>(object)->objects();
+  } else if (actual == Kind::set || actual == Kind::orderedSet) {
+    elements = static_cast<const foundation::NSSet*>(object)->objects();
+  } else {
+    wrongKind("element", actual);
+  }
+  if (index >= elements.size()) outOfRange("element", index, elements.size());
+  return Value(state_, elements[index]);
+}
+
+namespace {
+
+std::span<const foundation::NSDictionary::Entry> entriesOf(const void* object, Kind actual,
+                                                           const char* accessor) {
+  if (actual == Kind::dictionary) {
+    return static_cast<const foundation::NSDictionary*>(objectOf(object))->entries();
+  }
+  if (actual == Kind::object)
+    return static_cast<const Morphic*>(objectOf(object))->data().entries();
+  wrongKind(accessor, actual);
+}
+
+}  // namespace
+
+Value Value::key(std::size_t index) const {
+  auto entries = entriesOf(object_, kind(), "key");
+  if (index >= entries.size()) outOfRange("key", index, entries.size());
+  return Value(state_, entries[index].first);
+}
+
+Value Value::value(std::size_t index) const {
+  auto entries = entriesOf(object_, kind(), "value");
+  if (index >= entries.size()) outOfRange("value", index, entries.size());
+  return Value(state_, entries[index].second);
+}
+
+std::string_view Value::className() const {
+  const Kind actual = kind();
+  if (actual != Kind::object && actual != Kind::classObject && actual != Kind::other) {
+    wrongKind("className", actual);
+  }
+  return objectOf(object_)->className();
+}
+
+std::optional<std::uint64_t> Value::objectNumber() const {
+  const NSObject* object = objectOf(object_);
+  if (state_ == nullptr || object == nullptr || !state_->list->isKeyedArchive()) return {};
+  if (!state_->numbered) {
+    const foundation::NSKeyedUnarchiver& unarchiver = *state_->list->archive().unarchiver;
+    // Constants (booleans, the nil string) are shared by every place and belong to none.
+    const NSObject* nilString = foundation::NSString::nilString();
+    for (std::uint64_t n = 1; n < unarchiver.objectCount(); ++n) {
+      const NSObject* decoded = unarchiver.decodedObject(n);
+      if (decoded == nullptr || decoded == nilString) continue;
+      if (const auto* number = foundation::asNumber(decoded);
+          number != nullptr && number->type() == foundation::NSNumber::Type::Boolean) {
+        continue;
+      }
+      state_->numbers.try_emplace(decoded, n);
+    }
+    state_->numbered = true;
+  }
+  auto found = state_->numbers.find(object);
+  if (found == state_->numbers.end()) return {};
+  return found->second;
+}
+
+std::optional<Document> Value::nested() const {
+  const foundation::NSData& data = as<foundation::NSData>(object_, kind(), Kind::data, "nested");
+  if (!state_->options.nestedPropertyLists || state_->depth >= kMaxNestedPropertyLists) return {};
+  std::unique_ptr<DecodedPropertyList> list;
+  callOnDecodeStack([&] { list = decodeNestedPropertyList(data.bytes()); });
+  if (list == nullptr) return {};
+  auto state = std::make_unique<DocumentState>();
+  state->name = state_->name;
+  state->options = state_->options;
+  state->depth = state_->depth + 1;
+  state->bytes = foundation::dataWithBytes(data.bytes());
+  state->list = std::move(list);
+  return Document(std::move(state));
+}
+
+std::uintptr_t Value::identity() const {
+  return kind() == Kind::nil ? 0 : reinterpret_cast<std::uintptr_t>(object_);
+}
+
+// ---- Document ----
+
+Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::fromFile(const std::string& path, const Options& options) {
+  if (!validPath(path)) throw Error(kStatusNoInput, "file name is not valid UTF-8");
+  return Document(decode(path, options, [&] { return foundation::dataWithContentsOfFile(path); }));
+}
+
+Document Document::fromBytes(std::span<const std::uint8_t> bytes, const Options& options) {
+  return Document(decode(options.name, options, [&] { return foundation::dataWithBytes(bytes); }));
+}
+
+bool Document::isKeyedArchive() const {
+  return state_->list->isKeyedArchive();
+}
+
+std::size_t Document::topCount() const {
+  return state_->list->archive().roots.size();
+}
+
+std::string_view Document::topKey(std::size_t index) const {
+  const auto& roots = state_->list->archive().roots;
+  if (index >= roots.size()) outOfRange("topKey", index, roots.size());
+  return static_cast<const foundation::NSString*>(roots[index].first)->text();
+}
+
+Value Document::topValue(std::size_t index) const {
+  const auto& roots = state_->list->archive().roots;
+  if (index >= roots.size()) outOfRange("topValue", index, roots.size());
+  return state_->wrap(roots[index].second);
+}
+
+Value Document::root() const {
+  return state_->wrap(state_->list->value());
+}
+
+std::string Document::tree() const {
+  std::string text;
+  {
+    foundation::OutputStream out(text);
+    printTree(*state_, out);
+  }
+  return text;
+}
+
+void Document::writeTree(Sink& sink) const {
+  toSink(sink, [&](foundation::OutputStream& out) { printTree(*state_, out); });
+}
+
+void Document::writeTree(int fd) const {
+  foundation::OutputStream out(fd);
+  printTree(*state_, out);
+}
+
+std::string Document::json(int indent) const {
+  std::string text;
+  {
+    foundation::OutputStream out(text);
+    printJson(*state_, out, indent);
+  }
+  return text;
+}
+
+void Document::writeJson(Sink& sink, int indent) const {
+  toSink(sink, [&](foundation::OutputStream& out) { printJson(*state_, out, indent); });
+}
+
+void Document::writeJson(int fd, int indent) const {
+  foundation::OutputStream out(fd);
+  printJson(*state_, out, indent);
+}
+
+const std::string& Document::name() const {
+  return state_->name;
+}
+
+// ---- arcsift's own path ----
+
+namespace {
+
+void printTreeOf(const std::string& path, foundation::OutputStream& out) {
+  FileOutcome outcome;
+  callOnDecodeStack([&] { outcome = printTreeOfFile(path, out); });
+  check(outcome);
+}
+
+}  // namespace
+
+std::string treeOfFile(const std::string& path) {
+  std::string text;
+  {
+    foundation::OutputStream out(text);
+    printTreeOf(path, out);
+  }
+  return text;
+}
+
+std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name) {
+  std::string text;
+  {
+    foundation::OutputStream out(text);
+    FileOutcome outcome;
+    callOnDecodeStack(
+        [&] { outcome = printTreeOfData(foundation::dataWithBytes(bytes), name, out); });
+    check(outcome);
+  }
+  return text;
+}
+
+void writeTreeOfFile(const std::string& path, Sink& sink) {
+  toSink(sink, [&](foundation::OutputStream& out) { printTreeOf(path, out); });
+}
+
+void writeTreeOfFile(const std::string& path, int fd) {
+  foundation::OutputStream out(fd);
+  printTreeOf(path, out);
+}
+
+}  // namespace arcsift
