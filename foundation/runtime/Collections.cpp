@@ -1,7 +1,8 @@
 #include "foundation/runtime/Collections.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <bit>
+#include <stdexcept>
 
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
@@ -81,28 +82,56 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
 
 // ---- NSDictionary ----
 
-// Finds keys by value once a dictionary holds many: hashed by valueHash, which agrees with
-// `isEqual`.
-struct NSDictionary::Index {
-  struct Hash {
-    std::size_t operator()(const NSObject* key) const { return valueHash(*key); }
-  };
-  struct Equal {
-    bool operator()(const NSObject* left, const NSObject* right) const {
-      return left->isEqual(right);
-    }
-  };
-  std::unordered_map<const NSObject*, std::size_t, Hash, Equal> positions;
-};
-
 NSDictionary::NSDictionary(const Class* cls) : NSObject(cls) {}
 
 NSDictionary::~NSDictionary() = default;
 
+std::size_t NSDictionary::findSlot(const NSObject* key) const {
+  // Fibonacci hashing spreads hashes that differ in their low bits only (small integers).
+  const std::uint64_t hash = static_cast<std::uint64_t>(valueHash(*key));
+  const std::size_t mask = slotCount_ - 1;
+  std::size_t slot = static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits_));
+  while (slots_[slot] != kEmptySlot && !entries_[slots_[slot]].first->isEqual(key)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void NSDictionary::rehash(std::size_t slotCount) {
+  slots_ = std::make_unique<std::uint32_t[]>(slotCount);
+  std::fill_n(slots_.get(), slotCount, kEmptySlot);
+  slotCount_ = slotCount;
+  slotBits_ = std::countr_zero(slotCount);
+  // Keys are distinct, so each position goes to the first empty slot of its probe.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::uint64_t hash = static_cast<std::uint64_t>(valueHash(*entries_[i].first));
+    std::size_t slot = static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits_));
+    while (slots_[slot] != kEmptySlot) slot = (slot + 1) & (slotCount - 1);
+    slots_[slot] = static_cast<std::uint32_t>(i);
+  }
+}
+
+void NSDictionary::indexLastEntry() {
+  const std::size_t position = entries_.size() - 1;
+  if (position >= kEmptySlot) throw std::length_error("dictionary of more than 2^32 - 1 entries");
+  if (entries_.size() * 2 > slotCount_) {
+    rehash(slotCount_ * 2);  // places the last entry with the others
+    return;
+  }
+  slots_[findSlot(entries_[position].first)] = static_cast<std::uint32_t>(position);
+}
+
+void NSDictionary::buildIndex(ObjectZone& zone) {
+  zone.destroyWithZone(this);  // first, so that the index is freed once it exists
+  std::size_t slotCount = 2 * kIndexThreshold;
+  while (slotCount < entries_.size() * 2) slotCount *= 2;
+  rehash(slotCount);
+}
+
 NSObject* NSDictionary::objectForKey(const NSObject* key) const {
-  if (index_) {
-    auto found = index_->positions.find(key);
-    return found == index_->positions.end() ? nullptr : entries_[found->second].second;
+  if (slots_) {
+    const std::uint32_t position = slots_[findSlot(key)];
+    return position == kEmptySlot ? nullptr : entries_[position].second;
   }
   for (const Entry& entry : entries_) {
     if (entry.first->isEqual(key)) return entry.second;
@@ -111,7 +140,7 @@ NSObject* NSDictionary::objectForKey(const NSObject* key) const {
 }
 
 void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (index_) return setObjectForKey(zone, object, key);
+  if (slots_) return setObjectForKey(zone, object, key);
   for (Entry& entry : entries_) {
     if (entry.first == key) {
       entry.second = object;
@@ -123,19 +152,16 @@ void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, N
 }
 
 void NSDictionary::addObjectForNewKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (index_) index_->positions.emplace(key, entries_.size());
   entries_.push_back(zone, Entry{key, object});
-  if (!index_ && entries_.size() >= kIndexThreshold) buildIndex(zone);
-}
-
-void NSDictionary::buildIndex(ObjectZone& zone) {
-  zone.destroyWithZone(this);  // first, so that the index is freed once it exists
-  index_ = std::make_unique<Index>();
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+  if (slots_) {
+    indexLastEntry();
+  } else if (entries_.size() >= kIndexThreshold) {
+    buildIndex(zone);
+  }
 }
 
 void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (!index_) {
+  if (!slots_) {
     for (Entry& entry : entries_) {
       if (entry.first->isEqual(key)) {
         entry.second = object;
@@ -146,12 +172,13 @@ void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject*
     if (entries_.size() >= kIndexThreshold) buildIndex(zone);
     return;
   }
-  auto [where, inserted] = index_->positions.emplace(key, entries_.size());
-  if (!inserted) {
-    entries_[where->second].second = object;
+  const std::size_t slot = findSlot(key);
+  if (slots_[slot] != kEmptySlot) {
+    entries_[slots_[slot]].second = object;
     return;
   }
   entries_.push_back(zone, Entry{key, object});
+  indexLastEntry();
 }
 
 void NSDictionary::appendDescription(std::string& out, DescriptionContext& context) const {
@@ -248,19 +275,35 @@ void stableSort(std::vector<T>& items, Less less) {
 }  // namespace
 
 void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries) {
-  bool allStrings = true;
-  for (const auto& entry : dictionary.entries()) allStrings &= rankOf(entry.first) == 1;
-  if (!allStrings) {
-    // Numbers, or keys that sort by their descriptions: the general order.
+  bool allStrings = true, anyDescribed = false;
+  for (const auto& entry : dictionary.entries()) {
+    const int rank = rankOf(entry.first);
+    allStrings &= rank == 1;
+    anyDescribed |= rank == kDescribedRank;
+  }
+  if (anyDescribed) {
+    // Keys that sort by their descriptions: the general order.
     entries.clear();
     for (const OrderedEntry& ordered : orderEntries(dictionary, nullptr)) {
       entries.push_back(ordered.entry);
     }
     return;
   }
-  // String keys only, the case of every placeholder: sorted in place, without descriptions.
+  // Numbers and strings only (string keys only is the case of every placeholder): sorted in
+  // place, without descriptions.
   entries.assign(dictionary.entries().begin(), dictionary.entries().end());
+  if (allStrings) {
+    stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+      return compareUtf16(static_cast<const NSString*>(x.first)->text(),
+                          static_cast<const NSString*>(y.first)->text()) < 0;
+    });
+    return;
+  }
   stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+    const NSNumber* left = asNumber(x.first);
+    const NSNumber* right = asNumber(y.first);
+    if (left != nullptr && right != nullptr) return left->compare(*right) < 0;
+    if (left != nullptr || right != nullptr) return left != nullptr;
     return compareUtf16(static_cast<const NSString*>(x.first)->text(),
                         static_cast<const NSString*>(y.first)->text()) < 0;
   });

@@ -6,6 +6,7 @@
 // The mutable classes share these C++ types; only their class objects differ.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,13 +75,23 @@ class NSDictionary : public NSObject {
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
-  struct Index;
   static constexpr std::size_t kIndexThreshold = 16;
+  static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
   void buildIndex(ObjectZone& zone);
+  // The slot that holds the position of the entry whose key equals `key`, else the empty
+  // slot where its position would go.
+  std::size_t findSlot(const NSObject* key) const;
+  // Records the last entry's position, doubling the table first if it would pass half full.
+  void indexLastEntry();
+  void rehash(std::size_t slotCount);
 
   ZoneVector<Entry> entries_;
-  // Built once a dictionary grows large; the dictionary is then destroyed with its zone.
-  std::unique_ptr<Index> index_;
+  // Built once a dictionary grows large (the dictionary is then destroyed with its zone):
+  // an open-addressing table of entry positions, hashed by valueHash, probed linearly,
+  // at most half full. Entries are never removed, so no slot is ever cleared.
+  std::unique_ptr<std::uint32_t[]> slots_;
+  std::size_t slotCount_ = 0;  // a power of two once the index exists
+  int slotBits_ = 0;           // log2 of slotCount_
 };
 
 // Sets and ordered sets keep their elements in archive order.

@@ -156,6 +156,18 @@ std::string pairsOfOneKey(std::size_t count) {
   return a.archive(a.w.dictionary(std::vector<std::pair<Ref, Ref>>(count, {key, value})));
 }
 
+// An inline dictionary of `count` distinct integer keys, each naming one string.
+std::string distinctIntegerKeys(std::size_t count) {
+  BinaryArchive a;
+  Ref value = a.w.ascii("value");
+  std::vector<std::pair<Ref, Ref>> pairs;
+  pairs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pairs.emplace_back(a.w.integer(static_cast<std::int64_t>(i)), value);
+  }
+  return a.archive(a.w.dictionary(pairs));
+}
+
 std::string billionLaughs() {
   std::string dtd = "<!DOCTYPE plist [\n<!ENTITY lol0 \"lol\">\n";
   for (int i = 1; i < 10; ++i) {
@@ -738,6 +750,10 @@ std::vector<HostileCase> expandingCases() {
        kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
                     "4000118 bytes holds (objects share or overlap their contents)\n",
        "", 12},
+      // A dictionary of distinct keys finds them through a table of 4-byte positions at most
+      // half full, and prints from one sorted copy of its entries (16 bytes an entry).
+      {"2 million distinct integer keys", [] { return distinctIntegerKeys(2'000'000); }, 0, "", "",
+       6},
   };
 }
 

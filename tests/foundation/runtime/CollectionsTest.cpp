@@ -98,8 +98,9 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
                     zeroUuid = data("AAAAAAAAAAAAAAAAAAAAAA==");
   // Without padding every key is placed by searching the entries in order (the index is
   // built at 16 entries, when only the two looping URLs are left); with 16 padding keys
-  // first, every key is placed through the index.
-  for (std::size_t padding : {0, 16}) {
+  // first, every key is placed through the index; with 5,000, through an index that has
+  // doubled many times, its probes crossing long runs of occupied slots.
+  for (std::size_t padding : {0, 16, 5000}) {
     std::vector<std::string> objects{classDescription("NSDictionary"), classDescription("NSURL")};
     auto add = [&](std::string value) {
       objects.push_back(std::move(value));
@@ -222,6 +223,19 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
       NSObject* value = dictionary.objectForKey(found[i]);
       ASSERT_NE(value, nullptr) << padding << ": " << found[i]->description();
       EXPECT_EQ(value->description(), probeValues[i]) << padding << ": " << found[i]->description();
+    }
+    // Every padding key is found by an equal string that is not the key, and a string that
+    // is no key is not.
+    const foundation::Class* stringClass = foundation::platformClasses().NSString;
+    for (std::size_t i = 0; i < padding; ++i) {
+      foundation::NSString probe(stringClass, "pad" + std::to_string(i));
+      const NSObject* value = dictionary.objectForKey(&probe);
+      ASSERT_NE(value, nullptr) << padding << " " << i;
+      EXPECT_EQ(value->description(), "-1") << padding << " " << i;
+    }
+    for (const char* absent : {"pad", "hi ", "pad-1", "a"}) {
+      foundation::NSString probe(stringClass, absent);
+      EXPECT_EQ(dictionary.objectForKey(&probe), nullptr) << padding << " " << absent;
     }
   }
 }
