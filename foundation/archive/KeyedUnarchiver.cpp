@@ -160,8 +160,7 @@ class NSKeyedUnarchiver::LevelScope {
   std::uint64_t bit_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
-                                   bool pairsRead) {
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead) {
   // Growing the list moves its levels, and `keys` and the views of allKeys() must survive.
   static_assert(std::is_nothrow_move_constructible_v<Level>);
   if (levelCount_ == levels_.size()) levels_.emplace_back();
@@ -564,7 +563,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       auto* set = zone_->make<NSSet>(kind == NodeKind::Set ? classes.NSSet : classes.NSOrderedSet);
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* element = decodeInline(document_->element(node, i));
-        set->addObject(*zone_, element != nullptr ? element : NSString::nilString());
+        set->addMember(*zone_, element != nullptr ? element : NSString::nilString());
       }
       return set;
     }

@@ -1,8 +1,6 @@
 #include "foundation/runtime/Collections.h"
 
 #include <algorithm>
-#include <bit>
-#include <stdexcept>
 
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
@@ -86,52 +84,15 @@ NSDictionary::NSDictionary(const Class* cls) : NSObject(cls) {}
 
 NSDictionary::~NSDictionary() = default;
 
-std::size_t NSDictionary::findSlot(const NSObject* key) const {
-  // Fibonacci hashing spreads hashes that differ in their low bits only (small integers).
-  const std::uint64_t hash = static_cast<std::uint64_t>(valueHash(*key));
-  const std::size_t mask = slotCount_ - 1;
-  std::size_t slot = static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits_));
-  while (slots_[slot] != kEmptySlot && !entries_[slots_[slot]].first->isEqual(key)) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
-}
-
-void NSDictionary::rehash(std::size_t slotCount) {
-  slots_ = std::make_unique<std::uint32_t[]>(slotCount);
-  std::fill_n(slots_.get(), slotCount, kEmptySlot);
-  slotCount_ = slotCount;
-  slotBits_ = std::countr_zero(slotCount);
-  // Keys are distinct, so each position goes to the first empty slot of its probe.
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const std::uint64_t hash = static_cast<std::uint64_t>(valueHash(*entries_[i].first));
-    std::size_t slot = static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits_));
-    while (slots_[slot] != kEmptySlot) slot = (slot + 1) & (slotCount - 1);
-    slots_[slot] = static_cast<std::uint32_t>(i);
-  }
-}
-
-void NSDictionary::indexLastEntry() {
-  const std::size_t position = entries_.size() - 1;
-  if (position >= kEmptySlot) throw std::length_error("dictionary of more than 2^32 - 1 entries");
-  if (entries_.size() * 2 > slotCount_) {
-    rehash(slotCount_ * 2);  // places the last entry with the others
-    return;
-  }
-  slots_[findSlot(entries_[position].first)] = static_cast<std::uint32_t>(position);
-}
-
 void NSDictionary::buildIndex(ObjectZone& zone) {
   zone.destroyWithZone(this);  // first, so that the index is freed once it exists
-  std::size_t slotCount = 2 * kIndexThreshold;
-  while (slotCount < entries_.size() * 2) slotCount *= 2;
-  rehash(slotCount);
+  index_.build(entries_.size(), [this](std::size_t i) { return keyAt(i); });
 }
 
 NSObject* NSDictionary::objectForKey(const NSObject* key) const {
-  if (slots_) {
-    const std::uint32_t position = slots_[findSlot(key)];
-    return position == kEmptySlot ? nullptr : entries_[position].second;
+  if (index_.built()) {
+    const std::uint32_t position = index_.find(key, [this](std::size_t i) { return keyAt(i); });
+    return position == PositionTable::kNoPosition ? nullptr : entries_[position].second;
   }
   for (const Entry& entry : entries_) {
     if (entry.first->isEqual(key)) return entry.second;
@@ -140,7 +101,7 @@ NSObject* NSDictionary::objectForKey(const NSObject* key) const {
 }
 
 void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (slots_) return setObjectForKey(zone, object, key);
+  if (index_.built()) return setObjectForKey(zone, object, key);
   for (Entry& entry : entries_) {
     if (entry.first == key) {
       entry.second = object;
@@ -153,15 +114,15 @@ void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, N
 
 void NSDictionary::addObjectForNewKey(ObjectZone& zone, NSObject* object, NSObject* key) {
   entries_.push_back(zone, Entry{key, object});
-  if (slots_) {
-    indexLastEntry();
+  if (index_.built()) {
+    index_.add(entries_.size() - 1, [this](std::size_t i) { return keyAt(i); });
   } else if (entries_.size() >= kIndexThreshold) {
     buildIndex(zone);
   }
 }
 
 void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (!slots_) {
+  if (!index_.built()) {
     for (Entry& entry : entries_) {
       if (entry.first->isEqual(key)) {
         entry.second = object;
@@ -172,13 +133,14 @@ void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject*
     if (entries_.size() >= kIndexThreshold) buildIndex(zone);
     return;
   }
-  const std::size_t slot = findSlot(key);
-  if (slots_[slot] != kEmptySlot) {
-    entries_[slots_[slot]].second = object;
+  const auto keyOf = [this](std::size_t i) { return keyAt(i); };
+  const std::uint32_t position = index_.find(key, keyOf);
+  if (position != PositionTable::kNoPosition) {
+    entries_[position].second = object;
     return;
   }
   entries_.push_back(zone, Entry{key, object});
-  indexLastEntry();
+  index_.add(entries_.size() - 1, keyOf);
 }
 
 void NSDictionary::appendDescription(std::string& out, DescriptionContext& context) const {
@@ -208,6 +170,33 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
 }
 
 // ---- NSSet and NSOrderedSet ----
+
+bool NSSet::holdsEqual(const NSObject* member, std::size_t count) const {
+  if (index_.built()) {
+    return index_.find(member, [this](std::size_t i) { return memberAt(i); }) !=
+           PositionTable::kNoPosition;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (objects_[i] == member || objects_[i]->isEqual(member)) return true;
+  }
+  return false;
+}
+
+void NSSet::indexMember(ObjectZone& zone, std::size_t position) {
+  const auto keyOf = [this](std::size_t i) { return memberAt(i); };
+  if (index_.built()) {
+    index_.add(position, keyOf);
+  } else if (position + 1 >= kIndexThreshold) {
+    zone.destroyWithZone(this);  // first, so that the index is freed once it exists
+    index_.build(position + 1, keyOf);
+  }
+}
+
+void NSSet::addMember(ObjectZone& zone, NSObject* member) {
+  if (holdsEqual(member, objects_.size())) return;
+  objects_.push_back(zone, member);
+  indexMember(zone, objects_.size() - 1);
+}
 
 void NSSet::appendDescription(std::string& out, DescriptionContext& context) const {
   if (!context.enter(this)) {

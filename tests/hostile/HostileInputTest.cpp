@@ -156,6 +156,13 @@ std::string pairsOfOneKey(std::size_t count) {
   return a.archive(a.w.dictionary(std::vector<std::pair<Ref, Ref>>(count, {key, value})));
 }
 
+// An inline set of `count` references to one string.
+std::string setOfOneString(std::size_t count) {
+  BinaryArchive a;
+  Ref text = a.w.ascii("shared");
+  return a.archive(a.w.set(std::vector<Ref>(count, text)));
+}
+
 // An inline dictionary of `count` distinct integer keys, each naming one string.
 std::string distinctIntegerKeys(std::size_t count) {
   BinaryArchive a;
@@ -750,6 +757,10 @@ std::vector<HostileCase> expandingCases() {
        kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
                     "4000118 bytes holds (objects share or overlap their contents)\n",
        "", 12},
+      // A set keeps one member per group of equal members: one string, where a pointer per
+      // reference and the set's one-line description would take 16 bytes a reference.
+      {"8 million references to one string in a set", [] { return setOfOneString(8'000'000); }, 0,
+       "", "", 2},
       // A dictionary of distinct keys finds them through a table of 4-byte positions at most
       // half full, and prints from one sorted copy of its entries (16 bytes an entry).
       {"2 million distinct integer keys", [] { return distinctIntegerKeys(2'000'000); }, 0, "", "",
