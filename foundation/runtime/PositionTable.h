@@ -37,18 +37,18 @@ class PositionTable {
   // The position of the item whose key equals `key`, else kNoPosition.
   template <typename KeyAt>
   std::uint32_t find(const NSObject* key, KeyAt keyAt) const {
-    return slots_[slotFor(key, keyAt)];
+    return table()[slotFor(key, keyAt)];
   }
 
   // Indexes the item at `position` (the count of items indexed so far), whose key equals
   // no other's, doubling the table first if it would pass half full.
   template <typename KeyAt>
   void add(std::size_t position, KeyAt keyAt) {
-    if (2 * (position + 1) > slotCount_) {
-      rehash(2 * slotCount_, position + 1, keyAt);
+    if (2 * (position + 1) > slotCount()) {
+      rehash(2 * slotCount(), position + 1, keyAt);
       return;
     }
-    slots_[emptySlotFor(*keyAt(position))] = static_cast<std::uint32_t>(position);
+    table()[emptySlotFor(*keyAt(position))] = static_cast<std::uint32_t>(position);
   }
 
  private:
@@ -56,37 +56,43 @@ class PositionTable {
 
   // Fibonacci hashing spreads hashes that differ in their high bits only, and small
   // integers, over the whole table.
+  // The first word of the storage holds log2 of the number of slots, which follow it: a
+  // collection that never builds a table pays one pointer.
+  int slotBits() const { return static_cast<int>(slots_[0]); }
+  std::size_t slotCount() const { return std::size_t{1} << slotBits(); }
+  std::uint32_t* table() const { return slots_.get() + 1; }
   std::size_t home(const NSObject& key) const {
     const auto hash = static_cast<std::uint64_t>(valueHash(key));
-    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits_));
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits()));
   }
   template <typename KeyAt>
   std::size_t slotFor(const NSObject* key, KeyAt keyAt) const {
+    const std::uint32_t* slots = table();
+    const std::size_t mask = slotCount() - 1;
     std::size_t slot = home(*key);
-    while (slots_[slot] != kNoPosition && !keyAt(slots_[slot])->isEqual(key)) {
-      slot = (slot + 1) & (slotCount_ - 1);
+    while (slots[slot] != kNoPosition && !keyAt(slots[slot])->isEqual(key)) {
+      slot = (slot + 1) & mask;
     }
     return slot;
   }
   std::size_t emptySlotFor(const NSObject& key) const {
+    const std::uint32_t* slots = table();
+    const std::size_t mask = slotCount() - 1;
     std::size_t slot = home(key);
-    while (slots_[slot] != kNoPosition) slot = (slot + 1) & (slotCount_ - 1);
+    while (slots[slot] != kNoPosition) slot = (slot + 1) & mask;
     return slot;
   }
   template <typename KeyAt>
   void rehash(std::size_t slotCount, std::size_t count, KeyAt keyAt) {
-    slots_ = std::make_unique<std::uint32_t[]>(slotCount);
-    std::fill_n(slots_.get(), slotCount, kNoPosition);
-    slotCount_ = slotCount;
-    slotBits_ = std::countr_zero(slotCount);
+    slots_ = std::make_unique<std::uint32_t[]>(slotCount + 1);
+    slots_[0] = static_cast<std::uint32_t>(std::countr_zero(slotCount));
+    std::fill_n(table(), slotCount, kNoPosition);
     for (std::size_t i = 0; i < count; ++i) {
-      slots_[emptySlotFor(*keyAt(i))] = static_cast<std::uint32_t>(i);
+      table()[emptySlotFor(*keyAt(i))] = static_cast<std::uint32_t>(i);
     }
   }
 
-  std::unique_ptr<std::uint32_t[]> slots_;
-  std::size_t slotCount_ = 0;  // a power of two once built
-  int slotBits_ = 0;           // log2 of slotCount_
+  std::unique_ptr<std::uint32_t[]> slots_;  // null until built
 };
 
 }  // namespace foundation
