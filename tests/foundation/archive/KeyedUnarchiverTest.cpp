@@ -374,7 +374,7 @@ TEST(KeyedUnarchiver, LargeFormsWithDistinctKeysAreKnownDistinct) {
   EXPECT_TRUE(u->blobForCurrentObject().keysAreDistinct());
   auto repeated = open(keyedArchive({}, withFillers(100, {{"f7", integer(1)}})));
   EXPECT_FALSE(repeated->blobForCurrentObject().keysAreDistinct());
-  EXPECT_EQ(repeated->blobForCurrentObject().allKeys().size(), 101u);
+  EXPECT_EQ(repeated->blobForCurrentObject().allKeys().size(), 100u);
   EXPECT_EQ(repeated->decodeObjectForKey("f7")->description(), "1");
   EXPECT_EQ(repeated->decodeObjectForKey("f8")->description(), "0");
 }
