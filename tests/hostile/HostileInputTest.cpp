@@ -175,6 +175,17 @@ std::string distinctIntegerKeys(std::size_t count) {
   return a.archive(a.w.dictionary(pairs));
 }
 
+// A stored object of a missing class whose encoded form repeats one key `count` times.
+std::string placeholderOfOneKey(std::size_t count) {
+  BinaryArchive a;
+  const std::uint64_t cls = a.addClass("Repeater");
+  Ref key = a.w.ascii("k"), value = a.w.ascii("v");
+  std::vector<std::pair<Ref, Ref>> pairs(count + 1, {key, value});
+  pairs[0] = {a.w.ascii("$class"), a.w.uid(cls)};
+  const std::uint64_t form = a.add(a.w.dictionary(pairs));
+  return a.archive(a.w.uid(form));
+}
+
 std::string billionLaughs() {
   std::string dtd = "<!DOCTYPE plist [\n<!ENTITY lol0 \"lol\">\n";
   for (int i = 1; i < 10; ++i) {
@@ -761,6 +772,10 @@ std::vector<HostileCase> expandingCases() {
       // reference and the set's one-line description would take 16 bytes a reference.
       {"8 million references to one string in a set", [] { return setOfOneString(8'000'000); }, 0,
        "", "", 2},
+      // An encoded form keeps each key once while its pairs are read: one entry, where an
+      // entry per pair would take 32 bytes a pair; the pairs read go once the level is read.
+      {"4 million pairs of one key in a placeholder", [] { return placeholderOfOneKey(4'000'000); },
+       0, "", "", 10},
       // A dictionary of distinct keys finds them through a table of 4-byte positions at most
       // half full, and prints from one sorted copy of its entries (16 bytes an entry).
       {"2 million distinct integer keys", [] { return distinctIntegerKeys(2'000'000); }, 0, "", "",
