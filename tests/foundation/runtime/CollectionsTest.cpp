@@ -229,7 +229,8 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
     // is no key is not.
     const foundation::Class* stringClass = foundation::platformClasses().NSString;
     for (std::size_t i = 0; i < padding; ++i) {
-      foundation::NSString probe(stringClass, "pad" + std::to_string(i));
+      const std::string text = "pad" + std::to_string(i);  // the probe views it
+      foundation::NSString probe(stringClass, text);
       const NSObject* value = dictionary.objectForKey(&probe);
       ASSERT_NE(value, nullptr) << padding << " " << i;
       EXPECT_EQ(value->description(), "-1") << padding << " " << i;
