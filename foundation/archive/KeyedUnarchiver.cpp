@@ -173,40 +173,45 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   if (!level.index.empty()) level.index.clear();
   keyPlaces_.clear();
   try {
-    if (!pairsRead) document_->pairs(dictionary, pairScratch_);
-    spendValues(pairScratch_.size());
+    // The pairs come a piece at a time, so that a huge form that repeats its keys holds
+    // its distinct keys only.
+    const std::size_t count = pairsRead ? pairScratch_.size() : document_->count(dictionary);
+    spendValues(count);
     // A form that repeats a key holds fewer entries than pairs: beyond a few thousand, the
     // entries grow with the keys instead of being sized by the pairs.
-    level.entries.reserve(std::min(pairScratch_.size(), kReservedEntries));
+    level.entries.reserve(std::min(count, kReservedEntries));
     // Keys seen, by a few bits of their (interned) string's address: a bit not met before
     // means a key not met before, the common case; a bit met twice means a repeated key or
     // a mere collision, which findEntry tells apart.
     std::uint64_t seen = 0;
-    for (const auto& pair : pairScratch_) {
-      NSString* key = keyString(pair.key);
-      if (key == classKey_) {
-        level.classReference = pair.value;
-        continue;
+    for (std::size_t first = 0; first < count; first += kPairsPiece) {
+      if (!pairsRead) {
+        document_->pairs(dictionary, first, std::min(kPairsPiece, count - first), pairScratch_);
       }
-      const std::uint64_t bit =
-          std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
-      if ((seen & bit) != 0) {
-        if (Entry* entry = findEntry(level, key)) {
-          entry->value = pair.value;  // the later value, at the first place
-          level.distinct = false;
+      for (const auto& pair : pairScratch_) {
+        NSString* key = keyString(pair.key);
+        if (key == classKey_) {
+          level.classReference = pair.value;
           continue;
         }
+        const std::uint64_t bit =
+            std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
+        if ((seen & bit) != 0) {
+          if (Entry* entry = findEntry(level, key)) {
+            entry->value = pair.value;  // the later value, at the first place
+            level.distinct = false;
+            continue;
+          }
+        }
+        seen |= bit;
+        level.entries.push_back(Entry{key, key->text(), pair.value});
+        if (!keyPlaces_.empty()) placeLastEntry(level);
       }
-      seen |= bit;
-      level.entries.push_back(Entry{key, key->text(), pair.value});
-      if (!keyPlaces_.empty()) placeLastEntry(level);
     }
   } catch (...) {
     --levelCount_;
     throw;
   }
-  // A huge form's pairs are not held while its values decode.
-  if (pairScratch_.capacity() > kKeptPairs) pairScratch_ = {};
 }
 
 std::size_t NSKeyedUnarchiver::keySlot(const NSString* key) const {
@@ -662,11 +667,13 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
   // Most stored objects are encoded forms: their kind and pairs come in one call, unless the
   // nesting limit is at hand, which must then be reported before anything the pairs hold.
   const bool pairsRead = depth_ < kMaxNestingDepth;
-  NodeKind kind = pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
+  // A huge dictionary's pairs are left for enterLevel to read a piece at a time.
+  NodeKind kind =
+      pairsRead ? document_->kindAndPairs(node, pairScratch_, kPairsPiece) : document_->kind(node);
   switch (kind) {
     case NodeKind::Dictionary: {
       Depth depth(*this);
-      LevelScope level(*this, node, uid, pairsRead);
+      LevelScope level(*this, node, uid, pairsRead && !pairScratch_.empty());
       const Class* cls = classForObject();
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;

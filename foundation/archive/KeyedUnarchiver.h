@@ -196,7 +196,7 @@ class NSKeyedUnarchiver : public NSObject {
 
   Level& currentLevel() { return levels_[levelCount_ - 1]; }
   // Reads the encoded form `dictionary` into a new innermost level; or, with `pairsRead`,
-  // the form whose pairs pairScratch_ holds already.
+  // the form whose pairs pairScratch_ holds already (at most kPairsPiece).
   void enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead = false);
 
   // The value node of `key` at the current level. Keys are mostly asked for in the order
@@ -222,9 +222,9 @@ class NSKeyedUnarchiver : public NSObject {
   void placeLastEntry(Level& level);
   std::size_t keySlot(const NSString* key) const;
   static constexpr std::uint32_t kNoPlace = UINT32_MAX;
-  // Entries reserved up front at most, and pairs whose storage stays for the next form.
+  // Entries reserved up front at most, and the pairs of a form read at once at most.
   static constexpr std::size_t kReservedEntries = 4096;
-  static constexpr std::size_t kKeptPairs = std::size_t{1} << 16;
+  static constexpr std::size_t kPairsPiece = std::size_t{1} << 16;
   // A typed decode's value: the node itself, or the stored node that a reference names.
   struct ResolvedValue {
     NodeId node;

@@ -377,7 +377,8 @@ TEST(KeyedUnarchiver, AllKeysListsEachKeyOnceAtItsFirstPlace) {
     key += std::to_string(i);
     return key;
   };
-  for (std::size_t count : {3, 16, 17, 40, 3000}) {
+  // 70,000 keys are read in two pieces, the repeats in the second.
+  for (std::size_t count : {3, 16, 17, 40, 3000, 70000}) {
     SCOPED_TRACE(count);
     // f0 ... f(count-1) with value i; then f1 again (value -1), f0 again twice (-2, -3), and
     // g, a new key among the repeats; then the last filler again (-4).
