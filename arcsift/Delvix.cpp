@@ -103,20 +103,10 @@ CrackedArchive Delvix::crackAllKeys(std::shared_ptr<const foundation::ArchiveByt
       CrackedArchive cracked;
       // The view of the top level stays valid while its values decode.
       std::span<const foundation::EncodedForm::Entry> keys = keysOfUnarchiver(*unarchiver);
-      const bool distinct = unarchiver->blobForCurrentObject().keysAreDistinct();
-      std::unordered_map<const foundation::NSString*, std::size_t> places;
       cracked.roots.reserve(keys.size());
+      // Each key once: a key written twice at its first place, answering its later value.
       for (const foundation::EncodedForm::Entry& entry : keys) {
-        foundation::NSObject* value = unarchiver->decodeObjectForKey(entry.text);
-        // Key texts are interned: a key written twice is the same string.
-        if (!distinct) {
-          auto [place, added] = places.try_emplace(entry.key, cracked.roots.size());
-          if (!added) {
-            cracked.roots[place->second].second = value;
-            continue;
-          }
-        }
-        cracked.roots.emplace_back(entry.key, value);
+        cracked.roots.emplace_back(entry.key, unarchiver->decodeObjectForKey(entry.text));
       }
       cracked.unarchiver = std::move(unarchiver);
       return cracked;

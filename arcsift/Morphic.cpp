@@ -37,17 +37,12 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
                          : coder.blobForCurrentObject().allKeys();
   foundation::ObjectZone& zone = coder.zone();
   data_->reserve(zone, keys.size());
-  const bool distinct = coder.blobForCurrentObject().keysAreDistinct();
+  // The form lists each key once (a key written twice at its first place, and a lookup
+  // answers its later value).
   for (const foundation::EncodedForm::Entry& entry : keys) {
-    foundation::NSString* key = entry.key;
     NSObject* value = coder.decodeObjectForKey(entry.text);
-    if (value == nullptr) value = foundation::NSString::nilString();
-    // The unarchiver interns key texts: equal keys are one string.
-    if (distinct) {
-      data_->addObjectForNewKey(zone, value, key);
-    } else {
-      data_->setObjectForInternedKey(zone, value, key);
-    }
+    data_->addObjectForNewKey(zone, value != nullptr ? value : foundation::NSString::nilString(),
+                              entry.key);
   }
 }
 

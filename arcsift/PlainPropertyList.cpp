@@ -93,7 +93,7 @@ class PlainListBuilder {
     if (frame.kind == NodeKind::Array) {
       static_cast<foundation::NSArray*>(frame.object)->addObject(zone_, element);
     } else {
-      static_cast<foundation::NSSet*>(frame.object)->addObject(zone_, element);
+      static_cast<foundation::NSSet*>(frame.object)->addMember(zone_, element);
     }
   }
 

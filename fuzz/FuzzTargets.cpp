@@ -204,6 +204,19 @@ int walk(std::unique_ptr<PropertyListDocument> (*open)(std::span<const std::uint
             });
         if (!same) broken("kindAndPairs and pairs disagree");
       }
+      // The pieces: the second half of the pairs, and kindAndPairs of fewer pairs than the
+      // dictionary holds, which answers none.
+      if (havePairs && count > 0) {
+        std::vector<PropertyListDocument::Pair> piece;
+        doc.pairs(node, count / 2, count - count / 2, piece);
+        const bool same = std::equal(
+            piece.begin(), piece.end(), pairs.begin() + count / 2, pairs.end(),
+            [](const auto& a, const auto& b) { return a.key == b.key && a.value == b.value; });
+        if (!same) broken("a piece of the pairs and pairs disagree");
+        if (doc.kindAndPairs(node, piece, count - 1) != kind || !piece.empty()) {
+          broken("kindAndPairs of fewer pairs answers pairs");
+        }
+      }
     }
     PropertyListDocument::ArrayCursor cursor;
     for (std::size_t i = 0; i < count && budget > 0; ++i, --budget) {

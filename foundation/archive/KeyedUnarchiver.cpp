@@ -160,104 +160,113 @@ class NSKeyedUnarchiver::LevelScope {
   std::uint64_t bit_;
 };
 
-void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber,
-                                   bool pairsRead) {
-  // Growing the list moves its levels, and `keys` and the views of allKeys() must survive.
+void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead) {
+  // Growing the list moves its levels, and the views of allKeys() must survive.
   static_assert(std::is_nothrow_move_constructible_v<Level>);
   if (levelCount_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[levelCount_++];
   level.objectNumber = objectNumber;
   level.entries.clear();
   level.classReference.reset();
-  level.lastEntries.clear();
   level.hint = 0;
+  level.distinct = true;
   if (!level.index.empty()) level.index.clear();
+  keyPlaces_.clear();
   try {
-    if (!pairsRead) document_->pairs(dictionary, pairScratch_);
-    spendValues(pairScratch_.size());
-    level.entries.reserve(pairScratch_.size());
-    // Keys seen, by a few bits of their (interned) string's address: a bit met twice means
-    // a repeated key or a mere collision, which the exact check below tells apart.
+    // The pairs come a piece at a time, so that a huge form that repeats its keys holds
+    // its distinct keys only.
+    const std::size_t count = pairsRead ? pairScratch_.size() : document_->count(dictionary);
+    spendValues(count);
+    // A form that repeats a key holds fewer entries than pairs: beyond a few thousand, the
+    // entries grow with the keys instead of being sized by the pairs.
+    level.entries.reserve(std::min(count, kReservedEntries));
+    // Keys seen, by a few bits of their (interned) string's address: a bit not met before
+    // means a key not met before, the common case; a bit met twice means a repeated key or
+    // a mere collision, which findEntry tells apart.
     std::uint64_t seen = 0;
-    bool collided = false;
-    for (const auto& pair : pairScratch_) {
-      NSString* key = keyString(pair.key);
-      if (key == classKey_) {
-        level.classReference = pair.value;
-        continue;
+    for (std::size_t first = 0; first < count; first += kPairsPiece) {
+      if (!pairsRead) {
+        document_->pairs(dictionary, first, std::min(kPairsPiece, count - first), pairScratch_);
       }
-      const std::uint64_t bit =
-          std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
-      collided |= (seen & bit) != 0;
-      seen |= bit;
-      level.entries.push_back(Entry{key, key->text(), pair.value});
+      for (const auto& pair : pairScratch_) {
+        NSString* key = keyString(pair.key);
+        if (key == classKey_) {
+          level.classReference = pair.value;
+          continue;
+        }
+        const std::uint64_t bit =
+            std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(key) / sizeof(NSString)) % 64);
+        if ((seen & bit) != 0) {
+          if (Entry* entry = findEntry(level, key)) {
+            entry->value = pair.value;  // the later value, at the first place
+            level.distinct = false;
+            continue;
+          }
+        }
+        seen |= bit;
+        level.entries.push_back(Entry{key, key->text(), pair.value});
+        if (!keyPlaces_.empty()) placeLastEntry(level);
+      }
     }
-    level.distinct = true;
-    level.keys = level.entries;
-    if (collided) keepLastOccurrences(level);
   } catch (...) {
     --levelCount_;
     throw;
   }
 }
 
-// A bit met twice in enterLevel means a repeated key or a mere collision of two keys' bits
-// (large forms nearly always collide). A table of the keys seen tells them apart in one
-// pass; only a form that does repeat a key then gets its list of last occurrences: each
-// key once, at its first place, with its last value.
-void NSKeyedUnarchiver::keepLastOccurrences(Level& level) {
+std::size_t NSKeyedUnarchiver::keySlot(const NSString* key) const {
+  const auto bits =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) / alignof(NSString));
+  return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15u) >> 32) & (keyPlaces_.size() - 1);
+}
+
+void NSKeyedUnarchiver::placeLastEntry(Level& level) {
   const std::size_t count = level.entries.size();
-  std::size_t capacity = 16;
-  while (capacity < 2 * count) capacity *= 2;
-  const std::size_t mask = capacity - 1;
-  auto slotOf = [mask](const NSString* key) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) / alignof(NSString)) *
-                                        0x9E3779B97F4A7C15u >>
-                                    32) &
-           mask;
-  };
-  // Answers the place in the table of `key`, which holds it or an empty slot.
-  auto find = [&](const NSString* key) -> KeyPlace& {
-    for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask) {
-      KeyPlace& place = keyPlaces_[slot];
-      if (place.key == nullptr || place.key == key) return place;
+  if (2 * count > keyPlaces_.size()) {
+    // Doubled, and every entry placed again (the last one with them).
+    keyPlaces_.assign(2 * keyPlaces_.size(), kNoPlace);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t slot = keySlot(level.entries[i].key);
+      while (keyPlaces_[slot] != kNoPlace) slot = (slot + 1) & (keyPlaces_.size() - 1);
+      keyPlaces_[slot] = static_cast<std::uint32_t>(i);
     }
-  };
-  bool repeated = false;
-  if (count <= kSmallLevel) {
-    // Cheaper than the table for the few keys of most objects.
-    for (std::size_t i = 1; i < count && !repeated; ++i) {
-      for (std::size_t j = 0; j < i; ++j) repeated |= level.entries[i].key == level.entries[j].key;
-    }
-  } else {
-    keyPlaces_.assign(capacity, KeyPlace{});
-    for (const Entry& entry : level.entries) {
-      KeyPlace& place = find(entry.key);
-      if (place.key != nullptr) {
-        repeated = true;
-        break;
+    return;
+  }
+  std::size_t slot = keySlot(level.entries.back().key);
+  while (keyPlaces_[slot] != kNoPlace) slot = (slot + 1) & (keyPlaces_.size() - 1);
+  keyPlaces_[slot] = static_cast<std::uint32_t>(count - 1);
+}
+
+// Few entries are searched in order; past kSmallLevel, a table of their places (keyPlaces_,
+// by the key's address: keys are interned) is built on the first collision and kept up to
+// date as entries are added, at most half full.
+NSKeyedUnarchiver::Entry* NSKeyedUnarchiver::findEntry(Level& level, const NSString* key) {
+  const std::size_t count = level.entries.size();
+  if (keyPlaces_.empty()) {
+    if (count <= kSmallLevel) {
+      for (Entry& entry : level.entries) {
+        if (entry.key == key) return &entry;
       }
-      place.key = entry.key;
+      return nullptr;
+    }
+    std::size_t capacity = 4 * kSmallLevel;
+    while (capacity < 2 * count) capacity *= 2;
+    keyPlaces_.assign(capacity, kNoPlace);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t slot = keySlot(level.entries[i].key);
+      while (keyPlaces_[slot] != kNoPlace) slot = (slot + 1) & (capacity - 1);
+      keyPlaces_[slot] = static_cast<std::uint32_t>(i);
     }
   }
-  level.distinct = !repeated;
-  if (!repeated) return;
-  keyPlaces_.assign(capacity, KeyPlace{});
-  level.lastEntries.reserve(count);
-  for (const Entry& entry : level.entries) {
-    KeyPlace& place = find(entry.key);
-    if (place.key == nullptr) {
-      place = KeyPlace{entry.key, level.lastEntries.size()};
-      level.lastEntries.push_back(entry);
-    } else {
-      level.lastEntries[place.place].value = entry.value;
-    }
+  for (std::size_t slot = keySlot(key);; slot = (slot + 1) & (keyPlaces_.size() - 1)) {
+    const std::uint32_t place = keyPlaces_[slot];
+    if (place == kNoPlace) return nullptr;
+    if (level.entries[place].key == key) return &level.entries[place];
   }
-  level.keys = level.lastEntries;
 }
 
 std::optional<NodeId> NSKeyedUnarchiver::findKeyElsewhere(Level& level, std::string_view key) {
-  std::span<const Entry> keys = level.keys;
+  std::span<const Entry> keys = level.entries;
   std::size_t count = keys.size();
   auto found = [&](std::size_t i) {
     level.hint = i + 1 < count ? i + 1 : 0;
@@ -564,7 +573,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       auto* set = zone_->make<NSSet>(kind == NodeKind::Set ? classes.NSSet : classes.NSOrderedSet);
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* element = decodeInline(document_->element(node, i));
-        set->addObject(*zone_, element != nullptr ? element : NSString::nilString());
+        set->addMember(*zone_, element != nullptr ? element : NSString::nilString());
       }
       return set;
     }
@@ -658,11 +667,13 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
   // Most stored objects are encoded forms: their kind and pairs come in one call, unless the
   // nesting limit is at hand, which must then be reported before anything the pairs hold.
   const bool pairsRead = depth_ < kMaxNestingDepth;
-  NodeKind kind = pairsRead ? document_->kindAndPairs(node, pairScratch_) : document_->kind(node);
+  // A huge dictionary's pairs are left for enterLevel to read a piece at a time.
+  NodeKind kind =
+      pairsRead ? document_->kindAndPairs(node, pairScratch_, kPairsPiece) : document_->kind(node);
   switch (kind) {
     case NodeKind::Dictionary: {
       Depth depth(*this);
-      LevelScope level(*this, node, uid, pairsRead);
+      LevelScope level(*this, node, uid, pairsRead && !pairScratch_.empty());
       const Class* cls = classForObject();
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;

@@ -55,12 +55,12 @@ class EncodedForm {
     std::string_view text;  // the key's text, at hand for lookups
     NodeId value;
   };
-  // The keys that the encoder wrote, in file order, without `$class`, a key written twice
-  // listed twice. The view stays valid while the object is being decoded, nested decoding
-  // included. Every lookup of a key written twice answers its later value.
+  // The keys that the encoder wrote, each once, at its first place in file order, without
+  // `$class`; `value` is the node of its last occurrence, which every lookup of a key
+  // written twice answers. The view stays valid while the object is being decoded, nested
+  // decoding included. Keys are interned, so no two entries have equal texts.
   std::span<const Entry> allKeys() const;
-  // True when no key text occurs twice among allKeys() (keys are interned, so equal texts
-  // are one string).
+  // True when the encoder wrote no key twice.
   bool keysAreDistinct() const;
 
  private:
@@ -176,22 +176,18 @@ class NSKeyedUnarchiver : public NSObject {
   // storage is allocated once per depth.
   using Entry = EncodedForm::Entry;
   // The lookup rule, for every encoded form: a key written twice answers its later value
-  // (and a `$class` written twice is the later one). It holds by construction: lookups
-  // search `keys`, which holds each key once, with the value of its last occurrence (the
-  // entries themselves when no key repeats, as in every well-formed archive).
+  // (and a `$class` written twice is the later one). It holds by construction: reading the
+  // form keeps each key once, at its first place, with the value of its last occurrence, so
+  // a form that repeats one key millions of times costs one entry.
   struct Level {
     std::uint64_t objectNumber = 0;  // of the object decoded at this level; 0 at the top
-    std::vector<Entry> entries;      // in file order, without $class
+    std::vector<Entry> entries;      // each key once, in file order, without $class
     std::optional<NodeId> classReference;
     std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
-    bool distinct = true;  // no key twice
+    bool distinct = true;  // the encoder wrote no key twice
     // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
-    // order): each key's place in `keys`, built on the first lookup that the hint misses.
+    // order): each key's place in `entries`, built on the first lookup that the hint misses.
     std::unordered_map<std::string_view, std::size_t> index;
-    // When a key repeats: each key once, at its first place, with its last value.
-    std::vector<Entry> lastEntries;
-    // What lookups search: `entries`, or `lastEntries` when a key repeats.
-    std::span<const Entry> keys;
   };
   static constexpr std::size_t kIndexedLevel = 32;
   static constexpr std::size_t kSmallLevel = 16;
@@ -200,16 +196,16 @@ class NSKeyedUnarchiver : public NSObject {
 
   Level& currentLevel() { return levels_[levelCount_ - 1]; }
   // Reads the encoded form `dictionary` into a new innermost level; or, with `pairsRead`,
-  // the form whose pairs pairScratch_ holds already.
+  // the form whose pairs pairScratch_ holds already (at most kPairsPiece).
   void enterLevel(NodeId dictionary, std::uint64_t objectNumber, bool pairsRead = false);
 
   // The value node of `key` at the current level. Keys are mostly asked for in the order
   // the encoder wrote them, so the place after the last key found is tried first.
   std::optional<NodeId> findKey(std::string_view key) {
     Level& level = currentLevel();
-    std::size_t count = level.keys.size();
+    std::size_t count = level.entries.size();
     if (count != 0) {
-      const Entry& entry = level.keys[level.hint];
+      const Entry& entry = level.entries[level.hint];
       // Placeholders ask with the very text of the interned key: the same bytes.
       if ((entry.text.data() == key.data() && entry.text.size() == key.size()) ||
           entry.text == key) {
@@ -220,9 +216,15 @@ class NSKeyedUnarchiver : public NSObject {
     return findKeyElsewhere(level, key);
   }
   std::optional<NodeId> findKeyElsewhere(Level& level, std::string_view key);
-  // For a level whose entries may repeat a key (two keys' bits collided): sets `distinct`
-  // exactly and, when a key does repeat, points `keys` at lastEntries.
-  void keepLastOccurrences(Level& level);
+  // While enterLevel reads a form: the entry of `key` among the level's entries so far, or
+  // null; and the bookkeeping of the entry just added.
+  Entry* findEntry(Level& level, const NSString* key);
+  void placeLastEntry(Level& level);
+  std::size_t keySlot(const NSString* key) const;
+  static constexpr std::uint32_t kNoPlace = UINT32_MAX;
+  // Entries reserved up front at most, and the pairs of a form read at once at most.
+  static constexpr std::size_t kReservedEntries = 4096;
+  static constexpr std::size_t kPairsPiece = std::size_t{1} << 16;
   // A typed decode's value: the node itself, or the stored node that a reference names.
   struct ResolvedValue {
     NodeId node;
@@ -357,11 +359,9 @@ class NSKeyedUnarchiver : public NSObject {
   // One bit per object of $objects: set while the object's initWithCoder runs.
   std::vector<std::uint64_t> underway_;
   bool isUnderway(std::uint64_t uid) const { return (underway_[uid / 64] >> (uid % 64)) & 1; }
-  struct KeyPlace {
-    const NSString* key = nullptr;
-    std::size_t place = 0;
-  };
-  std::vector<KeyPlace> keyPlaces_;  // keepLastOccurrences's table
+  // findEntry's table of places in the entries of the level being read; empty while the
+  // level is small or no key bits have collided.
+  std::vector<std::uint32_t> keyPlaces_;
   std::vector<PropertyListDocument::Pair> pairScratch_;
   std::vector<NSObject*> scratch_;  // see ScratchScope
   std::size_t depth_ = 0;

@@ -99,4 +99,19 @@ void ElementList::initWithCoder(NSKeyedUnarchiver& coder) {
   }
 }
 
+// The elements as an array reads them, then one member per group of equal members, moved
+// down in place: the first `kept` places hold the distinct members met so far.
+void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
+  ElementList::initWithCoder(coder);
+  ObjectZone& zone = coder.zone();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    NSObject* member = objects_[i];
+    if (holdsEqual(member, kept)) continue;
+    objects_[kept] = member;
+    indexMember(zone, kept++);
+  }
+  objects_.truncate(kept);
+}
+
 }  // namespace foundation

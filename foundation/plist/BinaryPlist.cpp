@@ -312,6 +312,9 @@ class BinaryPropertyList final : public PropertyListDocument {
   NodeId value(NodeId node, std::size_t index) const override;
   void pairs(NodeId node, std::vector<Pair>& pairs) const override;
   NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs) const override;
+  void pairs(NodeId node, std::size_t first, std::size_t count,
+             std::vector<Pair>& pairs) const override;
+  NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs, std::size_t most) const override;
   NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
   NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const override;
   // element() for a fresh cursor, or an index or ref out of range.
@@ -333,6 +336,9 @@ class BinaryPropertyList final : public PropertyListDocument {
   Payload container(const Object& object, bool pairs) const;
   // The pairs of a dictionary object.
   void readPairs(const Object& object, std::vector<Pair>& pairs) const;
+  // Pairs `first` to `first + count` of `refs`, the payload of a dictionary object.
+  void readPairs(const Object& object, const Payload& refs, std::uint64_t first,
+                 std::uint64_t count, std::vector<Pair>& pairs) const;
   // Reads ref `position` of a container payload and checks it names an object.
   NodeId refAt(const Object& object, const Payload& refs, std::uint64_t position, const char* role,
                std::uint64_t index) const;
@@ -656,21 +662,49 @@ NodeKind BinaryPropertyList::kindAndPairs(NodeId node, std::vector<Pair>& out) c
   return found;
 }
 
+void BinaryPropertyList::pairs(NodeId node, std::size_t first, std::size_t count,
+                               std::vector<Pair>& out) const {
+  const Object object = locate(node);
+  const NodeKind found = classify(object);
+  if (found != NodeKind::Dictionary) failWrongKind(object, found, "a dictionary");
+  const Payload refs = container(object, true);
+  if (first > refs.count || count > refs.count - first) {
+    failIndex(object, count == 0 ? first : first + count - 1, refs.count);
+  }
+  readPairs(object, refs, first, count, out);
+}
+
+NodeKind BinaryPropertyList::kindAndPairs(NodeId node, std::vector<Pair>& out,
+                                          std::size_t most) const {
+  const Object object = locate(node);
+  const NodeKind found = classify(object);
+  out.clear();
+  if (found != NodeKind::Dictionary) return found;
+  const Payload refs = container(object, true);
+  if (refs.count <= most) readPairs(object, refs, 0, refs.count, out);
+  return found;
+}
+
 void BinaryPropertyList::readPairs(const Object& object, std::vector<Pair>& out) const {
   const Payload refs = container(object, true);
-  out.resize(refs.count);
-  const std::uint8_t* keys = bytes_ + refs.start;
+  readPairs(object, refs, 0, refs.count, out);
+}
+
+void BinaryPropertyList::readPairs(const Object& object, const Payload& refs, std::uint64_t first,
+                                   std::uint64_t count, std::vector<Pair>& out) const {
+  out.resize(count);
+  const std::uint8_t* keys = bytes_ + refs.start + first * refSize_;
   const std::uint8_t* values = keys + refs.count * refSize_;
   // One check after the loop for all refs; the message then names the first bad one.
   NodeId largest = 0;
-  for (std::uint64_t i = 0; i < refs.count; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     const NodeId key = readField(keys + i * refSize_, refShift_);
     const NodeId value = readField(values + i * refSize_, refShift_);
     out[i] = Pair{key, value};
     largest = std::max({largest, key, value});
   }
   if (largest < numObjects_) return;
-  for (std::uint64_t i = 0; i < refs.count; ++i) {
+  for (std::uint64_t i = first; i < first + count; ++i) {
     refAt(object, refs, i, "key", i);
     refAt(object, refs, refs.count + i, "value", i);
   }

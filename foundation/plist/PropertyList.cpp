@@ -17,6 +17,23 @@ NodeKind PropertyListDocument::kindAndPairs(NodeId node, std::vector<Pair>& pair
   return found;
 }
 
+void PropertyListDocument::pairs(NodeId node, std::size_t first, std::size_t count,
+                                 std::vector<Pair>& pairs) const {
+  pairs.clear();
+  pairs.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
+    pairs.push_back(Pair{key(node, i), value(node, i)});
+  }
+}
+
+NodeKind PropertyListDocument::kindAndPairs(NodeId node, std::vector<Pair>& pairs,
+                                            std::size_t most) const {
+  NodeKind found = kind(node);
+  pairs.clear();
+  if (found == NodeKind::Dictionary && count(node) <= most) this->pairs(node, pairs);
+  return found;
+}
+
 NodeKind PropertyListDocument::kindAndUid(NodeId node, std::uint64_t& uid) const {
   NodeKind found = kind(node);
   if (found == NodeKind::Uid) uid = this->uid(node);

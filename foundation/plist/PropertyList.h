@@ -95,6 +95,13 @@ class PropertyListDocument {
   virtual void pairs(NodeId node, std::vector<Pair>& pairs) const;
   // The node's kind and, for a Dictionary, its pairs as `pairs` gives them, in one call.
   virtual NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs) const;
+  // Dictionary: pairs `first` to `first + count` (at most the node's count), replacing the
+  // contents of `pairs`: a huge dictionary read a piece at a time.
+  virtual void pairs(NodeId node, std::size_t first, std::size_t count,
+                     std::vector<Pair>& pairs) const;
+  // The node's kind and, for a Dictionary of at most `most` pairs, its pairs; a larger
+  // dictionary leaves `pairs` empty, for the caller to read in pieces.
+  virtual NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs, std::size_t most) const;
 
   // The node's kind and, for a Uid, its value in `uid`, in one call: references are the
   // most common values of an archive.

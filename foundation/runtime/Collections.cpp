@@ -1,7 +1,6 @@
 #include "foundation/runtime/Collections.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
@@ -81,28 +80,19 @@ void NSArray::appendDescription(std::string& out, DescriptionContext& context) c
 
 // ---- NSDictionary ----
 
-// Finds keys by value once a dictionary holds many: hashed by valueHash, which agrees with
-// `isEqual`.
-struct NSDictionary::Index {
-  struct Hash {
-    std::size_t operator()(const NSObject* key) const { return valueHash(*key); }
-  };
-  struct Equal {
-    bool operator()(const NSObject* left, const NSObject* right) const {
-      return left->isEqual(right);
-    }
-  };
-  std::unordered_map<const NSObject*, std::size_t, Hash, Equal> positions;
-};
-
 NSDictionary::NSDictionary(const Class* cls) : NSObject(cls) {}
 
 NSDictionary::~NSDictionary() = default;
 
+void NSDictionary::buildIndex(ObjectZone& zone) {
+  zone.destroyWithZone(this);  // first, so that the index is freed once it exists
+  index_.build(entries_.size(), [this](std::size_t i) { return keyAt(i); });
+}
+
 NSObject* NSDictionary::objectForKey(const NSObject* key) const {
-  if (index_) {
-    auto found = index_->positions.find(key);
-    return found == index_->positions.end() ? nullptr : entries_[found->second].second;
+  if (index_.built()) {
+    const std::uint32_t position = index_.find(key, [this](std::size_t i) { return keyAt(i); });
+    return position == PositionTable::kNoPosition ? nullptr : entries_[position].second;
   }
   for (const Entry& entry : entries_) {
     if (entry.first->isEqual(key)) return entry.second;
@@ -111,7 +101,7 @@ NSObject* NSDictionary::objectForKey(const NSObject* key) const {
 }
 
 void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (index_) return setObjectForKey(zone, object, key);
+  if (index_.built()) return setObjectForKey(zone, object, key);
   for (Entry& entry : entries_) {
     if (entry.first == key) {
       entry.second = object;
@@ -123,19 +113,16 @@ void NSDictionary::setObjectForInternedKey(ObjectZone& zone, NSObject* object, N
 }
 
 void NSDictionary::addObjectForNewKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (index_) index_->positions.emplace(key, entries_.size());
   entries_.push_back(zone, Entry{key, object});
-  if (!index_ && entries_.size() >= kIndexThreshold) buildIndex(zone);
-}
-
-void NSDictionary::buildIndex(ObjectZone& zone) {
-  zone.destroyWithZone(this);  // first, so that the index is freed once it exists
-  index_ = std::make_unique<Index>();
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+  if (index_.built()) {
+    index_.add(entries_.size() - 1, [this](std::size_t i) { return keyAt(i); });
+  } else if (entries_.size() >= kIndexThreshold) {
+    buildIndex(zone);
+  }
 }
 
 void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject* key) {
-  if (!index_) {
+  if (!index_.built()) {
     for (Entry& entry : entries_) {
       if (entry.first->isEqual(key)) {
         entry.second = object;
@@ -146,12 +133,14 @@ void NSDictionary::setObjectForKey(ObjectZone& zone, NSObject* object, NSObject*
     if (entries_.size() >= kIndexThreshold) buildIndex(zone);
     return;
   }
-  auto [where, inserted] = index_->positions.emplace(key, entries_.size());
-  if (!inserted) {
-    entries_[where->second].second = object;
+  const auto keyOf = [this](std::size_t i) { return keyAt(i); };
+  const std::uint32_t position = index_.find(key, keyOf);
+  if (position != PositionTable::kNoPosition) {
+    entries_[position].second = object;
     return;
   }
   entries_.push_back(zone, Entry{key, object});
+  index_.add(entries_.size() - 1, keyOf);
 }
 
 void NSDictionary::appendDescription(std::string& out, DescriptionContext& context) const {
@@ -181,6 +170,33 @@ void NSDictionary::appendDescription(std::string& out, DescriptionContext& conte
 }
 
 // ---- NSSet and NSOrderedSet ----
+
+bool NSSet::holdsEqual(const NSObject* member, std::size_t count) const {
+  if (index_.built()) {
+    return index_.find(member, [this](std::size_t i) { return memberAt(i); }) !=
+           PositionTable::kNoPosition;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (objects_[i] == member || objects_[i]->isEqual(member)) return true;
+  }
+  return false;
+}
+
+void NSSet::indexMember(ObjectZone& zone, std::size_t position) {
+  const auto keyOf = [this](std::size_t i) { return memberAt(i); };
+  if (index_.built()) {
+    index_.add(position, keyOf);
+  } else if (position + 1 >= kIndexThreshold) {
+    zone.destroyWithZone(this);  // first, so that the index is freed once it exists
+    index_.build(position + 1, keyOf);
+  }
+}
+
+void NSSet::addMember(ObjectZone& zone, NSObject* member) {
+  if (holdsEqual(member, objects_.size())) return;
+  objects_.push_back(zone, member);
+  indexMember(zone, objects_.size() - 1);
+}
 
 void NSSet::appendDescription(std::string& out, DescriptionContext& context) const {
   if (!context.enter(this)) {
@@ -248,19 +264,35 @@ void stableSort(std::vector<T>& items, Less less) {
 }  // namespace
 
 void sortedEntries(const NSDictionary& dictionary, std::vector<NSDictionary::Entry>& entries) {
-  bool allStrings = true;
-  for (const auto& entry : dictionary.entries()) allStrings &= rankOf(entry.first) == 1;
-  if (!allStrings) {
-    // Numbers, or keys that sort by their descriptions: the general order.
+  bool allStrings = true, anyDescribed = false;
+  for (const auto& entry : dictionary.entries()) {
+    const int rank = rankOf(entry.first);
+    allStrings &= rank == 1;
+    anyDescribed |= rank == kDescribedRank;
+  }
+  if (anyDescribed) {
+    // Keys that sort by their descriptions: the general order.
     entries.clear();
     for (const OrderedEntry& ordered : orderEntries(dictionary, nullptr)) {
       entries.push_back(ordered.entry);
     }
     return;
   }
-  // String keys only, the case of every placeholder: sorted in place, without descriptions.
+  // Numbers and strings only (string keys only is the case of every placeholder): sorted in
+  // place, without descriptions.
   entries.assign(dictionary.entries().begin(), dictionary.entries().end());
+  if (allStrings) {
+    stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+      return compareUtf16(static_cast<const NSString*>(x.first)->text(),
+                          static_cast<const NSString*>(y.first)->text()) < 0;
+    });
+    return;
+  }
   stableSort(entries, [](const NSDictionary::Entry& x, const NSDictionary::Entry& y) {
+    const NSNumber* left = asNumber(x.first);
+    const NSNumber* right = asNumber(y.first);
+    if (left != nullptr && right != nullptr) return left->compare(*right) < 0;
+    if (left != nullptr || right != nullptr) return left != nullptr;
     return compareUtf16(static_cast<const NSString*>(x.first)->text(),
                         static_cast<const NSString*>(y.first)->text()) < 0;
   });

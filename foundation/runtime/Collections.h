@@ -15,6 +15,7 @@
 
 #include "foundation/runtime/Object.h"
 #include "foundation/runtime/ObjectZone.h"
+#include "foundation/runtime/PositionTable.h"
 
 namespace foundation {
 
@@ -33,7 +34,7 @@ class ElementList : public NSObject {
 
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
- private:
+ protected:
   ZoneVector<NSObject*> objects_;
 };
 
@@ -74,22 +75,42 @@ class NSDictionary : public NSObject {
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
  private:
-  struct Index;
   static constexpr std::size_t kIndexThreshold = 16;
   void buildIndex(ObjectZone& zone);
+  NSObject* keyAt(std::size_t position) const { return entries_[position].first; }
 
   ZoneVector<Entry> entries_;
   // Built once a dictionary grows large; the dictionary is then destroyed with its zone.
-  std::unique_ptr<Index> index_;
+  PositionTable index_;
 };
 
-// Sets and ordered sets keep their elements in archive order.
+// Sets and ordered sets keep one member per group of equal members (equal as dictionary
+// keys are: isEqual, valueHash), at the first one's place, in archive order. addObject
+// (ElementList's) adds without that check; decoding adds through addMember.
 class NSSet : public ElementList {
  public:
+  // Owns nothing outside its zone until it indexes its members; then it hands itself to the
+  // zone to be destroyed.
+  static constexpr bool kZoneSkipsDestructor = true;
   ObjectFamily family() const override { return ObjectFamily::Set; }
   using ElementList::ElementList;
 
+  // Adds `member` unless a member equal to it is there.
+  void addMember(ObjectZone& zone, NSObject* member);
+
   void appendDescription(std::string& out, DescriptionContext& context) const override;
+  void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+ private:
+  static constexpr std::size_t kIndexThreshold = 16;
+  // Whether one of the first `count` members equals `member`: searched in order while the
+  // set is small, through the index once it is large.
+  bool holdsEqual(const NSObject* member, std::size_t count) const;
+  // Indexes the member at `position`, the last of the distinct members so far.
+  void indexMember(ObjectZone& zone, std::size_t position);
+  NSObject* memberAt(std::size_t position) const { return objects_[position]; }
+
+  PositionTable index_;
 };
 
 class NSOrderedSet : public NSSet {

@@ -138,6 +138,10 @@ class ZoneVector {
     if (size_ == capacity_) grow(zone);
     new (data_ + size_++) T(value);
   }
+  // Keeps the first `size` elements; the storage stays the zone's.
+  void truncate(std::size_t size) {
+    if (size < size_) size_ = static_cast<std::uint32_t>(size);
+  }
 
  private:
   static constexpr std::size_t kMaxSize = UINT32_MAX;

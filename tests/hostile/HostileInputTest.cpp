@@ -156,6 +156,36 @@ std::string pairsOfOneKey(std::size_t count) {
   return a.archive(a.w.dictionary(std::vector<std::pair<Ref, Ref>>(count, {key, value})));
 }
 
+// An inline set of `count` references to one string.
+std::string setOfOneString(std::size_t count) {
+  BinaryArchive a;
+  Ref text = a.w.ascii("shared");
+  return a.archive(a.w.set(std::vector<Ref>(count, text)));
+}
+
+// An inline dictionary of `count` distinct integer keys, each naming one string.
+std::string distinctIntegerKeys(std::size_t count) {
+  BinaryArchive a;
+  Ref value = a.w.ascii("value");
+  std::vector<std::pair<Ref, Ref>> pairs;
+  pairs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pairs.emplace_back(a.w.integer(static_cast<std::int64_t>(i)), value);
+  }
+  return a.archive(a.w.dictionary(pairs));
+}
+
+// A stored object of a missing class whose encoded form repeats one key `count` times.
+std::string placeholderOfOneKey(std::size_t count) {
+  BinaryArchive a;
+  const std::uint64_t cls = a.addClass("Repeater");
+  Ref key = a.w.ascii("k"), value = a.w.ascii("v");
+  std::vector<std::pair<Ref, Ref>> pairs(count + 1, {key, value});
+  pairs[0] = {a.w.ascii("$class"), a.w.uid(cls)};
+  const std::uint64_t form = a.add(a.w.dictionary(pairs));
+  return a.archive(a.w.uid(form));
+}
+
 std::string billionLaughs() {
   std::string dtd = "<!DOCTYPE plist [\n<!ENTITY lol0 \"lol\">\n";
   for (int i = 1; i < 10; ++i) {
@@ -738,6 +768,18 @@ std::vector<HostileCase> expandingCases() {
        kUnhandled + "damaged archive: $top: decoding reads more values than an archive of "
                     "4000118 bytes holds (objects share or overlap their contents)\n",
        "", 12},
+      // A set keeps one member per group of equal members: one string, where a pointer per
+      // reference and the set's one-line description would take 16 bytes a reference.
+      {"8 million references to one string in a set", [] { return setOfOneString(8'000'000); }, 0,
+       "", "", 2},
+      // An encoded form keeps each key once while its pairs are read: one entry, where an
+      // entry per pair would take 32 bytes a pair; the pairs read go once the level is read.
+      {"4 million pairs of one key in a placeholder", [] { return placeholderOfOneKey(4'000'000); },
+       0, "", "", 10},
+      // A dictionary of distinct keys finds them through a table of 4-byte positions at most
+      // half full, and prints from one sorted copy of its entries (16 bytes an entry).
+      {"2 million distinct integer keys", [] { return distinctIntegerKeys(2'000'000); }, 0, "", "",
+       6},
   };
 }
 

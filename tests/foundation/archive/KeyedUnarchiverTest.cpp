@@ -368,13 +368,59 @@ TEST(KeyedUnarchiver, RepeatedKeyAnswersItsLaterValueInEveryForm) {
   });
 }
 
+// allKeys lists each key once, at its first place, and every lookup answers its last value:
+// in small forms (searched in order), and in large ones whose repeats are found through the
+// table of places, repeats met before and after the table is built alike.
+TEST(KeyedUnarchiver, AllKeysListsEachKeyOnceAtItsFirstPlace) {
+  auto filler = [](std::size_t i) {
+    std::string key = "f";
+    key += std::to_string(i);
+    return key;
+  };
+  // 70,000 keys are read in two pieces, the repeats in the second.
+  for (std::size_t count : {3, 16, 17, 40, 3000, 70000}) {
+    SCOPED_TRACE(count);
+    // f0 ... f(count-1) with value i; then f1 again (value -1), f0 again twice (-2, -3), and
+    // g, a new key among the repeats; then the last filler again (-4).
+    std::vector<Field> fields = fillers(count);
+    for (std::size_t i = 0; i < count; ++i)
+      fields[i].second = integer(static_cast<std::int64_t>(i));
+    fields.push_back({"f1", integer(-1)});
+    fields.push_back({"f0", integer(-2)});
+    fields.push_back({"g", integer(7)});
+    fields.push_back({"f0", integer(-3)});
+    fields.push_back({filler(count - 1), integer(-4)});
+    auto u = open(keyedArchive({}, fields));
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) expected.push_back(filler(i));
+    expected.push_back("g");
+    EXPECT_EQ(texts(u->blobForCurrentObject().allKeys()), expected);
+    EXPECT_FALSE(u->blobForCurrentObject().keysAreDistinct());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = filler(i);
+      const std::string value = i == 0           ? "-3"
+                                : i == 1         ? "-1"
+                                : i == count - 1 ? "-4"
+                                                 : std::to_string(i);
+      ASSERT_NE(u->decodeObjectForKey(key), nullptr) << key;
+      EXPECT_EQ(u->decodeObjectForKey(key)->description(), value) << key;
+    }
+    EXPECT_EQ(u->decodeObjectForKey("g")->description(), "7");
+    // The entries carry the later values too, for callers that walk them.
+    for (const auto& entry : u->blobForCurrentObject().allKeys()) {
+      if (entry.text != "f0") continue;
+      EXPECT_EQ(u->decodeObjectForKey("f0"), u->decodeObjectForKey(entry.text));
+    }
+  }
+}
+
 TEST(KeyedUnarchiver, LargeFormsWithDistinctKeysAreKnownDistinct) {
   // A form of many keys whose bits collide but whose keys all differ.
   auto u = open(keyedArchive({}, fillers(100)));
   EXPECT_TRUE(u->blobForCurrentObject().keysAreDistinct());
   auto repeated = open(keyedArchive({}, withFillers(100, {{"f7", integer(1)}})));
   EXPECT_FALSE(repeated->blobForCurrentObject().keysAreDistinct());
-  EXPECT_EQ(repeated->blobForCurrentObject().allKeys().size(), 101u);
+  EXPECT_EQ(repeated->blobForCurrentObject().allKeys().size(), 100u);
   EXPECT_EQ(repeated->decodeObjectForKey("f7")->description(), "1");
   EXPECT_EQ(repeated->decodeObjectForKey("f8")->description(), "0");
 }

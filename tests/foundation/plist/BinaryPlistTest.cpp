@@ -272,6 +272,29 @@ TEST(BinaryPlistTest, ReadsExtendedCountsAndWideRefs) {
     ASSERT_EQ(document->count(dictionary), 16u);
     EXPECT_EQ(document->integer(document->key(dictionary, 15)).bits, 15u * 1000);
     EXPECT_EQ(document->integer(document->value(dictionary, 15)).bits, 115u * 1000);
+    // Pieces of the pairs agree with the pairs one by one.
+    std::vector<PropertyListDocument::Pair> piece;
+    for (auto [first, count] :
+         {std::pair<std::size_t, std::size_t>{0, 16}, {0, 0}, {5, 7}, {15, 1}, {16, 0}}) {
+      SCOPED_TRACE(std::to_string(first) + " " + std::to_string(count));
+      piece.assign(3, {});  // replaced, not appended to
+      document->pairs(dictionary, first, count, piece);
+      ASSERT_EQ(piece.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(piece[i].key, document->key(dictionary, first + i));
+        EXPECT_EQ(piece[i].value, document->value(dictionary, first + i));
+      }
+    }
+    EXPECT_ANY_THROW(document->pairs(dictionary, 10, 7, piece));
+    EXPECT_ANY_THROW(document->pairs(dictionary, 17, 0, piece));
+    // A dictionary of more pairs than asked for answers its kind and no pairs.
+    piece.assign(3, {});
+    EXPECT_EQ(document->kindAndPairs(dictionary, piece, 15), NodeKind::Dictionary);
+    EXPECT_TRUE(piece.empty());
+    EXPECT_EQ(document->kindAndPairs(dictionary, piece, 16), NodeKind::Dictionary);
+    EXPECT_EQ(piece.size(), 16u);
+    EXPECT_EQ(document->kindAndPairs(array, piece, 16), NodeKind::Array);
+    EXPECT_TRUE(piece.empty());
   }
 }
 

@@ -1,5 +1,6 @@
 // Dictionaries decoded from small archives: which keys are one key (equal by value) and
-// which stay apart, in small dictionaries (searched in order) and large ones (hashed).
+// which stay apart, in small dictionaries (searched in order) and large ones (hashed); and
+// which members of a set are one member.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -98,8 +99,9 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
                     zeroUuid = data("AAAAAAAAAAAAAAAAAAAAAA==");
   // Without padding every key is placed by searching the entries in order (the index is
   // built at 16 entries, when only the two looping URLs are left); with 16 padding keys
-  // first, every key is placed through the index.
-  for (std::size_t padding : {0, 16}) {
+  // first, every key is placed through the index; with 5,000, through an index that has
+  // doubled many times, its probes crossing long runs of occupied slots.
+  for (std::size_t padding : {0, 16, 5000}) {
     std::vector<std::string> objects{classDescription("NSDictionary"), classDescription("NSURL")};
     auto add = [&](std::string value) {
       objects.push_back(std::move(value));
@@ -222,6 +224,135 @@ TEST(DictionaryKeys, EqualValuesOfEveryValueClassAreOneKey) {
       NSObject* value = dictionary.objectForKey(found[i]);
       ASSERT_NE(value, nullptr) << padding << ": " << found[i]->description();
       EXPECT_EQ(value->description(), probeValues[i]) << padding << ": " << found[i]->description();
+    }
+    // Every padding key is found by an equal string that is not the key, and a string that
+    // is no key is not.
+    const foundation::Class* stringClass = foundation::platformClasses().NSString;
+    for (std::size_t i = 0; i < padding; ++i) {
+      const std::string text = "pad" + std::to_string(i);  // the probe views it
+      foundation::NSString probe(stringClass, text);
+      const NSObject* value = dictionary.objectForKey(&probe);
+      ASSERT_NE(value, nullptr) << padding << " " << i;
+      EXPECT_EQ(value->description(), "-1") << padding << " " << i;
+    }
+    for (const char* absent : {"pad", "hi ", "pad-1", "a"}) {
+      foundation::NSString probe(stringClass, absent);
+      EXPECT_EQ(dictionary.objectForKey(&probe), nullptr) << padding << " " << absent;
+    }
+  }
+}
+
+// Each element's description, in the list's own order.
+std::vector<std::string> elementTexts(const NSObject* list) {
+  EXPECT_NE(list, nullptr);
+  std::vector<std::string> texts;
+  if (list == nullptr) return texts;
+  for (const NSObject* element : static_cast<const foundation::ElementList&>(*list).objects()) {
+    texts.push_back(element->description());
+  }
+  return texts;
+}
+
+// Members named by the expected lists below: `padding` distinct strings first, so that a
+// large list finds its members through the index.
+std::vector<std::string> withPadding(std::size_t padding, std::vector<std::string> texts) {
+  std::vector<std::string> padded;
+  for (std::size_t i = 0; i < padding; ++i) padded.push_back("pad" + std::to_string(i));
+  padded.insert(padded.end(), texts.begin(), texts.end());
+  return padded;
+}
+
+// Encoded sets and ordered sets, in both forms, keep the first of each group of equal
+// members at its place; arrays, which share the decoding, keep every element.
+TEST(SetMembers, EncodedSetsKeepTheFirstOfEqualMembers) {
+  using namespace test_support;
+  const struct {
+    const char* className;
+    bool distinct;
+  } classes[] = {{"NSSet", true},        {"NSMutableSet", true},
+                 {"NSOrderedSet", true}, {"NSMutableOrderedSet", true},
+                 {"NSArray", false},     {"NSMutableArray", false}};
+  for (const auto& [className, distinct] : classes) {
+    for (std::size_t padding : {0, 40}) {
+      for (bool indexed : {false, true}) {
+        SCOPED_TRACE(std::string(className) + " " + std::to_string(padding) +
+                     (indexed ? " indexed" : " NS.objects"));
+        std::vector<std::string> objects{classDescription(className)};
+        auto add = [&](std::string value) {
+          objects.push_back(std::move(value));
+          return std::uint64_t{objects.size()};
+        };
+        std::vector<std::uint64_t> members;
+        for (std::size_t i = 0; i < padding; ++i) {
+          members.push_back(add(string("pad" + std::to_string(i))));
+        }
+        const std::uint64_t firstB = add(string("b"));
+        members.push_back(firstB);
+        members.push_back(add(string("a")));
+        members.push_back(add(string("b")));  // equal to the first "b", another object
+        members.push_back(firstB);            // the first "b" itself again
+        members.push_back(add(integer(1)));
+        members.push_back(add(real("1")));  // equal to the integer 1
+        members.push_back(add(data("AAE=")));
+        members.push_back(add(data("AAE=")));
+        members.push_back(add(string("a")));
+        std::vector<std::string> fields;
+        std::vector<Field> form;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (indexed) form.push_back({"NS.object." + std::to_string(i), uid(members[i])});
+          fields.push_back(uid(members[i]));
+        }
+        if (!indexed) form.push_back({"NS.objects", array(fields)});
+        const std::uint64_t root = add(object(1, form));
+
+        auto u = open(keyedArchive(objects, {{"root", uid(root)}, {"firstB", uid(firstB)}}));
+        const NSObject* list = u->decodeObjectForKey("root");
+        const std::vector<std::string> expected =
+            distinct ? withPadding(padding, {"b", "a", "1", "NSData with: 2 Bytes"})
+                     : withPadding(padding, {"b", "a", "b", "b", "1", "1", "NSData with: 2 Bytes",
+                                             "NSData with: 2 Bytes", "a"});
+        EXPECT_EQ(elementTexts(list), expected);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(static_cast<const foundation::ElementList&>(*list).objects()[padding],
+                  u->decodeObjectForKey("firstB"));
+        if (distinct) {
+          const std::string description = list->description();
+          EXPECT_TRUE(description.ends_with("b, a, 1, NSData with: 2 Bytes)}")) << description;
+        }
+      }
+    }
+  }
+}
+
+// Inline sets and ordered sets of a binary archive: a node named twice, and equal nodes,
+// are one member, at the first place.
+TEST(SetMembers, InlineSetsKeepTheFirstOfEqualMembers) {
+  for (std::size_t padding : {0, 40}) {
+    for (bool ordered : {false, true}) {
+      SCOPED_TRACE(std::to_string(padding) + (ordered ? " ordered" : ""));
+      BinaryPlistWriter w;
+      std::vector<BinaryPlistWriter::Ref> members;
+      for (std::size_t i = 0; i < padding; ++i)
+        members.push_back(w.ascii("pad" + std::to_string(i)));
+      BinaryPlistWriter::Ref x = w.ascii("x");
+      for (BinaryPlistWriter::Ref member : {x, w.ascii("y"), x, w.ascii("x"), w.utf16(u"x"),
+                                            w.integer(2), w.real(2), w.integer(3), w.ascii("y")}) {
+        members.push_back(member);
+      }
+      BinaryPlistWriter::Ref set = ordered ? w.orderedSet(members) : w.set(members);
+      BinaryPlistWriter::Ref array = w.array(members);
+      BinaryPlistWriter::Ref objects = w.array({w.ascii("$null")});
+      BinaryPlistWriter::Ref top = w.dictionary({{w.ascii("root"), set}, {w.ascii("list"), array}});
+      w.dictionary({{w.ascii("$objects"), objects}, {w.ascii("$top"), top}});
+      const BinaryPlistWriter::Bytes bytes = w.build();
+
+      auto u = open({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      const NSObject* root = u->decodeObjectForKey("root");
+      EXPECT_EQ(elementTexts(root), withPadding(padding, {"x", "y", "2", "3"}));
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(root->family(), foundation::ObjectFamily::Set);
+      EXPECT_EQ(elementTexts(u->decodeObjectForKey("list")),
+                withPadding(padding, {"x", "y", "x", "x", "x", "2", "2", "3", "y"}));
     }
   }
 }
