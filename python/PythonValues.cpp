@@ -93,8 +93,14 @@ class Memo {
 
  private:
   static std::size_t hash(std::uintptr_t identity, std::uint32_t document) {
-    std::uint64_t mixed = (identity + document * 0x9E3779B97F4A7C15ULL) * 0xFF51AFD7ED558CCDULL;
-    return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    // The finalizer of MurmurHash3: identities are aligned addresses, whose low bits are
+    // all alike.
+    std::uint64_t mixed = identity ^ (std::uint64_t{document} << 56);
+    mixed ^= mixed >> 33;
+    mixed *= 0xFF51AFD7ED558CCDULL;
+    mixed ^= mixed >> 33;
+    mixed *= 0xC4CEB9FE1A85EC53ULL;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 33));
   }
   Entry& emptySlot(std::uintptr_t identity, std::uint32_t document) {
     const std::size_t mask = slots_.size() - 1;
@@ -182,25 +188,16 @@ PyObject* datetimeOf(double seconds) {
       static_cast<int>(inDay % 1000000), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
 }
 
-// Whether data may hold a property list at all (docs/json.md: "bplist" first, or "<" as
-// the first byte after white space and a byte order mark). Others are not handed to
-// Value::nested(), which would answer nothing for them.
+// Whether data may hold a property list by docs/json.md's rule ("bplist" first, or "<" as
+// the first byte after a UTF-8 byte order mark and white space, and "<plist" within).
+// Only those are handed to Value::nested(), which costs a decode attempt each time.
 bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return false;
-  switch (bytes[0]) {
-    case 'b':
-    case '<':
-    case 0xEF:
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\f':
-    case '\v':
-      return true;
-    default:
-      return false;
-  }
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.starts_with("bplist")) return true;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  return first != std::string_view::npos && text[first] == '<' &&
+         text.find("<plist", first) != std::string_view::npos;
 }
 
 bool memoized(Kind kind) {
@@ -693,8 +690,19 @@ bool registerClasses(const Classes& classes) {
 }
 
 PyObject* buildValue(const Document& document, bool nested) {
-  Builder builder(nested);
-  return builder.build(document);
+  // The walk makes no garbage, only objects that live on: the cyclic collector, which
+  // would run over all of them again and again as they are made, waits for the end.
+  const int collecting = PyGC_Disable();
+  PyObject* value = nullptr;
+  try {
+    Builder builder(nested);
+    value = builder.build(document);
+  } catch (...) {
+    if (collecting) PyGC_Enable();
+    throw;
+  }
+  if (collecting) PyGC_Enable();
+  return value;
 }
 
 }  // namespace arcsift::python
