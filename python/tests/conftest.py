@@ -12,12 +12,26 @@ FIXTURES = os.path.normpath(os.path.join(ROOT, "..", "shared", "fixtures"))
 UID = plistlib.UID
 
 
+def xml_uids(value):
+    """UIDs as XML keyed archives write them, {"CF$UID": N}, which plistlib's XML writer
+    lacks."""
+    if isinstance(value, UID):
+        return {"CF$UID": value.data}
+    if isinstance(value, dict):
+        return {key: xml_uids(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [xml_uids(item) for item in value]
+    return value
+
+
 def keyed_archive(objects, top=None, fmt=plistlib.FMT_BINARY):
     """A keyed archive of `objects` (after "$null", so the first is UID 1), `top` by
-    default {"root": UID(1)}."""
-    return plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000,
-                           "$objects": ["$null", *objects],
-                           "$top": {"root": UID(1)} if top is None else top}, fmt=fmt)
+    default {"root": UID(1)}; dictionaries keep the order given."""
+    archive = {"$archiver": "NSKeyedArchiver", "$version": 100000,
+               "$objects": ["$null", *objects], "$top": {"root": UID(1)} if top is None else top}
+    if fmt == plistlib.FMT_XML:
+        archive = xml_uids(archive)
+    return plistlib.dumps(archive, fmt=fmt, sort_keys=False)
 
 
 def class_info(name, *superclasses):
