@@ -200,6 +200,17 @@ bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
          text.find("<plist", first) != std::string_view::npos;
 }
 
+// After hashing failed: whether that was for want of a hash (a member that is not
+// hashable, or a URL whose chain of bases is too long for Python's recursion limit), which
+// is then cleared.
+bool unhashable() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_RecursionError)) {
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
 bool memoized(Kind kind) {
   switch (kind) {
     case Kind::nil:
@@ -340,8 +351,7 @@ class Builder {
           const Py_ssize_t before = PyDict_GET_SIZE(frame.result);
           PyObject* stored = PyDict_SetDefault(frame.result, key.get(), value.get());
           if (stored == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-            PyErr_Clear();  // a key that is not hashable
+            if (!unhashable()) return false;
           } else if (PyDict_GET_SIZE(frame.result) != before) {
             ++frame.index;
             return true;
@@ -427,14 +437,19 @@ class Builder {
       if (frame.kind == FrameKind::set) {
         result = PyFrozenSet_New(frame.target);
         if (result == nullptr) {
-          if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-          PyErr_Clear();
+          if (!unhashable()) return nullptr;
         } else if (PySet_GET_SIZE(result) != PyList_GET_SIZE(frame.target)) {
           Py_CLEAR(result);  // members Python takes as equal
         }
       } else {
         result = PyObject_CallOneArg(gClasses.orderedSet, frame.target);
         if (result == nullptr) return nullptr;
+        // Its hash, kept by the class, while its members' are kept already; one that is
+        // not hashable stays so.
+        if (PyObject_Hash(result) == -1 && !unhashable()) {
+          Py_DECREF(result);
+          return nullptr;
+        }
       }
     }
     if (result == nullptr) std::swap(result, frame.target);

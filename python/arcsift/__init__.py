@@ -119,7 +119,14 @@ class Set(list):
 class OrderedSet(tuple):
     """An ordered set: a tuple of its members in stored order."""
 
-    __slots__ = ()
+    def __hash__(self):
+        # Kept once computed: the module hashes each ordered set as it is made, innermost
+        # first, so that ordered sets nested thousands deep hash without recursing through
+        # every level (a tuple's own hash would).
+        cached = self.__dict__.get("_hash")
+        if cached is None:
+            cached = self.__dict__["_hash"] = tuple.__hash__(self)
+        return cached
 
     def __repr__(self):
         return "arcsift.OrderedSet(%s)" % tuple.__repr__(self)

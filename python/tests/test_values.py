@@ -3,6 +3,7 @@ here with plistlib; identity and cycles."""
 import datetime
 import math
 import plistlib
+import threading
 import uuid
 
 import pytest
@@ -188,3 +189,33 @@ def test_deep_nesting_does_not_recurse():
     for _ in range(depth - 1):
         value = value[0]
     assert value == []
+
+
+def chain(depth, inner_class, outer_class=None):
+    """Collections of `inner_class` nested `depth` deep, under one of `outer_class`."""
+    first = 2 if outer_class else 1
+    objects = [{"NS.objects": [UID(2)], "$class": UID(depth + 3)}] if outer_class else []
+    objects += [{"NS.objects": [UID(first + index + 1)], "$class": UID(first + depth)}
+                for index in range(depth - 1)]
+    objects.append({"NS.objects": [], "$class": UID(first + depth)})
+    objects.append(class_info(inner_class))
+    if outer_class:
+        objects.append(class_info(outer_class))
+    return keyed_archive(objects)
+
+
+@pytest.mark.parametrize("inner,outer", [("NSOrderedSet", "NSSet"), ("NSSet", "NSSet"),
+                                         ("NSOrderedSet", "NSOrderedSet")])
+def test_deep_sets_hash_without_recursing(inner, outer):
+    # On a thread with a small stack: hashing through every level would overflow it.
+    data = chain(15000, inner, outer)
+    results = []
+    threading.stack_size(512 * 1024)
+    try:
+        thread = threading.Thread(target=lambda: results.append(arcsift.load(data)["root"]))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(0)
+    (value,) = results
+    assert len(value) == 1 and isinstance(hash(value), int)
