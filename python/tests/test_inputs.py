@@ -4,6 +4,8 @@ import errno
 import io
 import os
 import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -138,3 +140,35 @@ def test_threads_decode_at_once():
         records = value["root"]
         assert len(records) == 20000 and records[-1]["n"] == 19999 * salt
         assert records[-1]["previous"] is records[-2]
+
+
+MEMORY_CHILD = r"""
+import resource, sys
+import arcsift
+with open(sys.argv[1], "rb") as file:
+    data = file.read()
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+for extra in map(int, sys.argv[2:]):
+    resource.setrlimit(resource.RLIMIT_AS, (size + extra * 1024 * 1024, resource.RLIM_INFINITY))
+    try:
+        value = arcsift.load(data)
+        print(extra, "value", len(value["root"]))
+    except MemoryError as error:
+        print(extra, "MemoryError", error)
+"""
+
+
+def test_memory_running_out_is_memory_error(tmp_path):
+    records = 200000
+    path = tmp_path / "large.plist"
+    path.write_bytes(keyed_archive(
+        [{"NS.objects": [UID(index + 3) for index in range(records)], "$class": UID(2)},
+         class_info("NSArray")] + ["text %d" % index for index in range(records)]))
+    # The limit only grows, so the last run has room for the whole graph.
+    run = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), "8", "40", "4096"],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].split(" ", 2)[1] == "MemoryError"
+    assert all(line.split(" ", 2)[1] in ("MemoryError", "value") for line in lines)
+    assert lines[-1] == "4096 value %d" % records
