@@ -211,6 +211,18 @@ bool unhashable() {
   return true;
 }
 
+// The GIL released for the scope, and taken back however the scope ends.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
 bool memoized(Kind kind) {
   switch (kind) {
     case Kind::nil:
@@ -538,8 +550,8 @@ class Builder {
     std::span<const std::uint8_t> bytes = value.bytes();
     std::optional<Document> plist;
     if (nested_ && mayHoldPropertyList(bytes)) {
-      Py_BEGIN_ALLOW_THREADS plist = value.nested();
-      Py_END_ALLOW_THREADS
+      WithoutGil released;
+      plist = value.nested();
     }
     PyObject* made = nullptr;
     if (!plist) {
