@@ -9,7 +9,7 @@ import sys
 
 from conftest import ROOT, corpus_files
 
-MUTATIONS = 3000
+MUTATIONS = 5000
 CHILD = r"""
 import sys
 import arcsift
