@@ -1,7 +1,7 @@
 // The native part of the Python package `arcsift` (_arcsift): decodes with libarcsift's
 // public API, with the GIL released while the library decodes and writes text, and maps
-// the library's failures to Python's exceptions. The package (arcsift/__init__.py) reads
-// the sources and hands their bytes and names here.
+// the library's failures to Python's exceptions. The package (arcsift/__init__.py) checks
+// the sources and hands a path or bytes, and a name, here.
 #include <arcsift/arcsift.h>
 #include <pybind11/pybind11.h>
 
@@ -66,13 +66,34 @@ bool isOutOfMemory(const arcsift::Error& error) {
   throw py::error_already_set();
 }
 
-arcsift::Document decode(const Bytes& bytes, const std::string& name, bool nested) {
+// The input the package hands over: a path (str) that the library reads itself, or a
+// bytes-like object, held while in scope.
+class Input {
+ public:
+  explicit Input(py::handle source) {
+    if (PyUnicode_Check(source.ptr())) {
+      path_ = source.cast<std::string>();
+    } else {
+      bytes_.emplace(source);
+    }
+  }
+  bool isPath() const { return !bytes_; }
+  const std::string& path() const { return path_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_->span(); }
+
+ private:
+  std::string path_;
+  std::optional<Bytes> bytes_;
+};
+
+arcsift::Document decode(const Input& input, const std::string& name, bool nested) {
   arcsift::Options options;
   options.name = name;
   options.nestedPropertyLists = nested;
   try {
     py::gil_scoped_release release;
-    return arcsift::Document::fromBytes(bytes.span(), options);
+    return input.isPath() ? arcsift::Document::fromFile(input.path(), options)
+                          : arcsift::Document::fromBytes(input.bytes(), options);
   } catch (const arcsift::Error& error) {
     raise(error);
   }
@@ -87,8 +108,8 @@ void discard(std::optional<arcsift::Document>& document) {
 py::object load(py::handle source, const std::string& name, bool nested) {
   std::optional<arcsift::Document> document;
   {
-    Bytes bytes(source);
-    document.emplace(decode(bytes, name, nested));
+    Input input(source);
+    document.emplace(decode(input, name, nested));
   }
   PyObject* value = nullptr;
   try {
@@ -105,8 +126,8 @@ py::object load(py::handle source, const std::string& name, bool nested) {
 py::object toJson(py::handle source, const std::string& name, int indent, bool nested) {
   std::string text;
   {
-    Bytes bytes(source);
-    std::optional<arcsift::Document> document(decode(bytes, name, nested));
+    Input input(source);
+    std::optional<arcsift::Document> document(decode(input, name, nested));
     try {
       py::gil_scoped_release release;
       text = document->json(indent);
@@ -123,10 +144,11 @@ py::object toJson(py::handle source, const std::string& name, int indent, bool n
 py::object tree(py::handle source, const std::string& name) {
   std::string text;
   {
-    Bytes bytes(source);
+    Input input(source);
     try {
       py::gil_scoped_release release;
-      text = arcsift::treeOfBytes(bytes.span(), name);
+      text = input.isPath() ? arcsift::treeOfFile(input.path())
+                            : arcsift::treeOfBytes(input.bytes(), name);
     } catch (const arcsift::Error& error) {
       raise(error);
     }
@@ -164,9 +186,10 @@ PYBIND11_MODULE(_arcsift, module) {
   module.def("version", &arcsift::version, "The library's version, MAJOR.MINOR.PATCH.");
   module.def("_register", &registerClasses, "Takes the package's value classes, once.");
   module.def("load", &load, py::arg("data"), py::arg("name"), py::arg("nested"),
-             "The decoded value of bytes-like `data`, named `name` in messages.");
+             "The decoded value of `data`, a path (str) or bytes-like, named `name` in "
+             "messages.");
   module.def("to_json", &toJson, py::arg("data"), py::arg("name"), py::arg("indent"),
-             py::arg("nested"), "What arcsift-json writes for bytes-like `data`.");
+             py::arg("nested"), "What arcsift-json writes for `data`, a path or bytes-like.");
   module.def("tree", &tree, py::arg("data"), py::arg("name"),
-             "What arcsift prints for bytes-like `data`.");
+             "What arcsift prints for `data`, a path or bytes-like.");
 }

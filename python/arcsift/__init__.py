@@ -29,7 +29,9 @@ writing release the GIL, so threads decode different inputs at once.
 See docs/python.md for the whole mapping.
 """
 import collections.abc
+import errno
 import os
+import stat
 import uuid as _uuid
 
 __all__ = [
@@ -240,14 +242,24 @@ __version__ = _arcsift.version()
 
 
 def _read(source):
-    """(bytes-like, name) of a source: a path is read here, so that a file that cannot be
-    read raises OSError with its errno."""
+    """(input, name) of a source. The input is a path as ``str`` when the library can read
+    the file itself (it maps a large one instead of copying it), else the bytes. A path is
+    opened here first, so that a file that cannot be read raises OSError with its errno."""
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
-        with open(path, "rb") as file:
-            data = file.read()
-        name = os.fsdecode(path).encode("utf-8", "replace").decode("utf-8")
-        return data, name
+        descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            encoded = os.fsencode(path)
+            try:
+                return encoded.decode("utf-8"), encoded.decode("utf-8")
+            except UnicodeDecodeError:
+                # A name the library refuses (not UTF-8): read here, named with U+FFFD.
+                with os.fdopen(descriptor, "rb", closefd=False) as file:
+                    return file.read(), encoded.decode("utf-8", "replace")
+        finally:
+            os.close(descriptor)
     if hasattr(source, "read"):
         data = source.read()
         if not isinstance(data, (bytes, bytearray, memoryview)):
@@ -259,6 +271,8 @@ def _read(source):
         if not isinstance(name, str):
             name = "<bytes>"
         return data, name.encode("utf-8", "replace").decode("utf-8")
+    if isinstance(source, str):
+        raise TypeError("a str source is a path")
     try:
         return memoryview(source), "<bytes>"
     except TypeError:

@@ -172,3 +172,19 @@ def test_memory_running_out_is_memory_error(tmp_path):
     assert lines[0].split(" ", 2)[1] == "MemoryError"
     assert all(line.split(" ", 2)[1] in ("MemoryError", "value") for line in lines)
     assert lines[-1] == "4096 value %d" % records
+
+
+def test_a_file_name_that_is_not_utf8(tmp_path):
+    directory = os.fsencode(str(tmp_path))
+    good = os.path.join(directory, b"caf\xe9.bplist")
+    with open(EXAMPLE, "rb") as source, open(good, "wb") as copy:
+        copy.write(source.read())
+    assert arcsift.to_json(os.fsdecode(good)) == arcsift.to_json(EXAMPLE)
+    bad = os.path.join(directory, b"bad\xff.plist")
+    with open(bad, "wb") as file:
+        file.write(b"not a list")
+    with pytest.raises(arcsift.ArchiveError) as raised:
+        arcsift.load(os.fsdecode(bad))
+    assert raised.value.status == 65
+    assert raised.value.message.startswith(
+        os.fsdecode(directory) + "/bad\ufffd.plist: not a property list: ")
