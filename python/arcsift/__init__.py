@@ -271,8 +271,6 @@ def _read(source):
         if not isinstance(name, str):
             name = "<bytes>"
         return data, name.encode("utf-8", "replace").decode("utf-8")
-    if isinstance(source, str):
-        raise TypeError("a str source is a path")
     try:
         return memoryview(source), "<bytes>"
     except TypeError:
