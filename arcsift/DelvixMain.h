@@ -57,9 +57,10 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
                             const std::function<void()>& decode,
                             const std::function<void()>& write);
 
-// arcsift's work on one file named `path` (which must be valid UTF-8) or on `data` named
-// `name`: the archive cracked and its tree printed on `out`, flushed, and the failure if
-// any, as the program reports it. A failure while printing drops what `out` still buffers.
+// arcsift's work on one file named `path` or on `data` named `name`: the archive cracked and
+// its tree printed on `out`, flushed, and the failure if any, as the program reports it (a
+// path that is not valid UTF-8 is one). A failure while printing drops what `out` still
+// buffers. Needs the decode stack.
 FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out);
 FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
                             std::string_view name, foundation::OutputStream& out);

@@ -198,6 +198,20 @@ TEST(Cracker, MissingClassThatCannotProgressEndsTheCrack) {
   EXPECT_NE(foundation::ClassRegistry::shared().lookUpClass("CrackerOdd"), nullptr);
 }
 
+// Crackers on other threads register placeholders too: a name that another one registered
+// since this pass looked it up lets the pass restart, once per name and crack, and a name in
+// use by a class that is no placeholder never does.
+TEST(Cracker, PlaceholderRegisteredMeanwhileByAnotherCrackerRestartsOnce) {
+  auto mine = std::make_shared<Delvix>();
+  auto other = std::make_shared<Delvix>();
+  EXPECT_TRUE(other->addMorphicNamed("CrackerMeanwhile"));
+  EXPECT_TRUE(mine->addMorphicNamed("CrackerMeanwhile"));
+  EXPECT_FALSE(mine->addMorphicNamed("CrackerMeanwhile"));
+  EXPECT_EQ(mine->registeredClassNames(), std::vector<std::string>{"CrackerMeanwhile"});
+  EXPECT_FALSE(mine->addMorphicNamed("NSArray"));
+  EXPECT_FALSE(mine->addMorphicNamed(std::nullopt));
+}
+
 TEST(Cracker, RegisteredClassThatCannotDecodeIsUnhandled) {
   for (const char* name : {"NSObject", "Delvix", "CrackedUnarchiver"}) {
     try {

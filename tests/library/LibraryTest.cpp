@@ -1,0 +1,531 @@
+// The public API of libarcsift as a program outside the project uses it: every kind of value,
+// identity and cycles, placeholders, nested lists, the text forms against the programs, the
+// failures with their statuses and messages, and decoding on several threads at once.
+#include <arcsift/arcsift.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/BinaryPlistWriter.h"
+#include "tests/support/Corpus.h"
+#include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TempFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ka = test_support;
+using arcsift::Document;
+using arcsift::Kind;
+using arcsift::Value;
+using test_support::BinaryPlistWriter;
+
+const std::string kArcsift = ARCSIFT_BINARY_DIR "/arcsift/arcsift";
+const std::string kArcsiftJson = ARCSIFT_BINARY_DIR "/arcsift/arcsift-json";
+const std::string kExample = ARCSIFT_SOURCE_DIR "/examples/contact.bplist";
+const std::string kExampleXml = ARCSIFT_SOURCE_DIR "/examples/contact.xml.plist";
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Document fromText(std::string_view text, const arcsift::Options& options = {}) {
+  return Document::fromBytes(bytesOf(text), options);
+}
+
+// The entry of a dictionary or placeholder under `key`.
+Value member(const Value& value, std::string_view key) {
+  for (std::size_t i = 0; i < value.count(); ++i) {
+    if (value.key(i).kind() == Kind::string && value.key(i).string() == key) return value.value(i);
+  }
+  ADD_FAILURE() << "no key " << key;
+  return {};
+}
+
+std::vector<std::string> keysOf(const Value& value) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < value.count(); ++i) keys.emplace_back(value.key(i).string());
+  return keys;
+}
+
+// ---- Values ----
+
+// A plain binary property list holding one value of every kind a plain list can hold.
+std::vector<std::uint8_t> everyPlainKind() {
+  BinaryPlistWriter w;
+  std::vector<std::pair<BinaryPlistWriter::Ref, BinaryPlistWriter::Ref>> pairs;
+  auto add = [&](std::string_view key, BinaryPlistWriter::Ref value) {
+    pairs.emplace_back(w.ascii(key), value);
+  };
+  add("string", w.string("caf\xC3\xA9"));
+  add("lone", w.utf16(std::u16string(u"a") + static_cast<char16_t>(0xD800)));
+  add("negative", w.integer(-5));
+  add("largest", w.unsignedInteger(std::numeric_limits<std::uint64_t>::max()));
+  add("real", w.real(1.5));
+  add("true", w.boolean(true));
+  add("null", w.null());
+  const std::vector<std::uint8_t> bytes{0, 1, 2, 0xFF};
+  add("data", w.data(bytes));
+  add("date", w.date(-530645400.0));
+  add("uid", w.uid(42));
+  const auto one = w.integer(1);
+  const auto two = w.integer(2);
+  add("array", w.array({one, two}));
+  add("set", w.set({two}));
+  add("orderedSet", w.orderedSet({one, two}));
+  w.dictionary(pairs);
+  return w.build();
+}
+
+TEST(LibraryValues, EveryKindOfAPlainListWithItsExactValue) {
+  const std::vector<std::uint8_t> file = everyPlainKind();
+  const Document document = Document::fromBytes(file);
+  EXPECT_FALSE(document.isKeyedArchive());
+  EXPECT_EQ(document.topCount(), 0u);
+  const Value root = document.root();
+  ASSERT_EQ(root.kind(), Kind::dictionary);
+  EXPECT_EQ(keysOf(root), (std::vector<std::string>{"string", "lone", "negative", "largest", "real",
+                                                    "true", "null", "data", "date", "uid", "array",
+                                                    "set", "orderedSet"}));
+  struct Case {
+    const char* key;
+    Kind kind;
+  };
+  for (const Case& c : std::vector<Case>{{"string", Kind::string},
+                                         {"lone", Kind::string},
+                                         {"negative", Kind::integer},
+                                         {"largest", Kind::integer},
+                                         {"real", Kind::real},
+                                         {"true", Kind::boolean},
+                                         {"null", Kind::null},
+                                         {"data", Kind::data},
+                                         {"date", Kind::date},
+                                         {"uid", Kind::uid},
+                                         {"array", Kind::array},
+                                         {"set", Kind::set},
+                                         {"orderedSet", Kind::orderedSet}}) {
+    EXPECT_EQ(member(root, c.key).kind(), c.kind) << c.key;
+    EXPECT_STREQ(arcsift::kindName(member(root, c.key).kind()), arcsift::kindName(c.kind));
+  }
+  EXPECT_EQ(member(root, "string").string(), "caf\xC3\xA9");
+  EXPECT_EQ(member(root, "lone").string(), "a\xED\xA0\x80");  // WTF-8: the surrogate kept
+  EXPECT_FALSE(member(root, "negative").isUnsigned());
+  EXPECT_EQ(member(root, "negative").int64(), -5);
+  EXPECT_TRUE(member(root, "largest").isUnsigned());
+  EXPECT_EQ(member(root, "largest").uint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(member(root, "real").real(), 1.5);
+  EXPECT_TRUE(member(root, "true").boolean());
+  const auto data = member(root, "data").bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()),
+            (std::vector<std::uint8_t>{0, 1, 2, 0xFF}));
+  EXPECT_EQ(member(root, "date").date(), -530645400.0);
+  EXPECT_EQ(member(root, "uid").uid(), 42u);
+  const Value array = member(root, "array");
+  ASSERT_EQ(array.count(), 2u);
+  EXPECT_EQ(array.element(0).int64(), 1);
+  EXPECT_EQ(array.element(1).int64(), 2);
+  EXPECT_EQ(member(root, "set").element(0).int64(), 2);
+  EXPECT_EQ(member(root, "orderedSet").count(), 2u);
+  EXPECT_FALSE(array.objectNumber().has_value());  // plain lists have no $objects
+}
+
+TEST(LibraryValues, AccessorsOfAnotherKindAndIndicesOutOfRangeThrow) {
+  const std::vector<std::uint8_t> file = everyPlainKind();
+  const Document document = Document::fromBytes(file);
+  const Value root = document.root();
+  EXPECT_THROW(root.string(), std::logic_error);
+  EXPECT_THROW(member(root, "string").int64(), std::logic_error);
+  EXPECT_THROW(member(root, "real").boolean(), std::logic_error);
+  EXPECT_THROW(member(root, "array").element(2), std::out_of_range);
+  EXPECT_THROW(root.key(root.count()), std::out_of_range);
+  EXPECT_THROW(document.topKey(0), std::out_of_range);
+  EXPECT_EQ(member(root, "string").count(), 0u);
+  const Value nil;
+  EXPECT_EQ(nil.kind(), Kind::nil);
+  EXPECT_EQ(nil.identity(), 0u);
+}
+
+// $objects: 1 Holder (missing), 2 its class, 3 a URL with a base, 4 NSURL, 5 a UUID,
+// 6 NSUUID, 7 Shared (missing), 8 an array of Shared and the root, 9 the base URL, 10 Shared's
+// class, 11 NSArray, 12 a dictionary keyed by Shared (stored as its class), 13 NSDictionary.
+std::string holderArchive() {
+  return ka::keyedArchive({
+      ka::object(2, {{"url", ka::uid(3)},
+                     {"uuid", ka::uid(5)},
+                     {"shared", ka::uid(7)},
+                     {"again", ka::uid(7)},
+                     {"self", ka::uid(1)},
+                     {"list", ka::uid(8)},
+                     {"nothing", ka::uid(0)},
+                     {"byClass", ka::uid(12)}}),
+      ka::classDescription("LibraryHolder"),
+      ka::object(4, {{"NS.base", ka::uid(9)}, {"NS.relative", ka::string("page.html")}}),
+      ka::classDescription("NSURL"),
+      ka::object(6, {{"NS.uuidbytes", ka::data("AAECAwQFBgcICQoLDA0ODw==")}}),
+      ka::classDescription("NSUUID"),
+      ka::object(10, {{"name", ka::string("s")}}),
+      ka::object(11, {{"NS.objects", ka::array({ka::uid(7), ka::uid(1)})}}),
+      ka::object(4, {{"NS.relative", ka::string("https://example.com/")}}),
+      ka::classDescription("LibraryShared"),
+      ka::classDescription("NSArray"),
+      ka::object(13, {{"NS.keys", ka::array({ka::uid(7)})},
+                      {"NS.objects", ka::array({ka::string("value")})}}),
+      ka::classDescription("NSDictionary"),
+  });
+}
+
+TEST(LibraryValues, PlaceholdersKeepClassNamesNumbersKeyOrderAndIdentity) {
+  const Document document = fromText(holderArchive());
+  ASSERT_TRUE(document.isKeyedArchive());
+  ASSERT_EQ(document.topCount(), 1u);
+  EXPECT_EQ(document.topKey(0), "root");
+  EXPECT_TRUE(document.root().isNil());
+  const Value root = document.topValue(0);
+  ASSERT_EQ(root.kind(), Kind::object);
+  EXPECT_EQ(root.className(), "LibraryHolder");
+  EXPECT_EQ(root.objectNumber(), 1u);
+  EXPECT_EQ(keysOf(root), (std::vector<std::string>{"url", "uuid", "shared", "again", "self",
+                                                    "list", "nothing", "byClass"}));
+
+  const Value url = member(root, "url");
+  ASSERT_EQ(url.kind(), Kind::url);
+  EXPECT_EQ(url.relative().string(), "page.html");
+  EXPECT_EQ(url.base().relative().string(), "https://example.com/");
+  EXPECT_TRUE(url.base().base().isNil());
+  EXPECT_EQ(url.objectNumber(), 3u);
+  const auto uuid = member(root, "uuid").uuid();
+  for (std::size_t i = 0; i < uuid.size(); ++i) EXPECT_EQ(uuid[i], i);
+
+  const Value shared = member(root, "shared");
+  EXPECT_EQ(shared.className(), "LibraryShared");
+  EXPECT_EQ(shared.objectNumber(), 7u);
+  EXPECT_EQ(member(shared, "name").string(), "s");
+  EXPECT_EQ(member(root, "again").identity(), shared.identity());
+  EXPECT_TRUE(member(root, "again") == shared);
+  EXPECT_EQ(member(root, "self").identity(), root.identity());  // a cycle stays a cycle
+  const Value list = member(root, "list");
+  EXPECT_EQ(list.objectNumber(), 8u);
+  EXPECT_EQ(list.element(0).identity(), shared.identity());
+  EXPECT_EQ(list.element(1).identity(), root.identity());
+  EXPECT_NE(shared.identity(), root.identity());
+  EXPECT_EQ(member(root, "nothing").kind(), Kind::nil);
+  const Value byClass = member(root, "byClass");
+  ASSERT_EQ(byClass.kind(), Kind::dictionary);
+  ASSERT_EQ(byClass.count(), 1u);
+  EXPECT_EQ(byClass.key(0).kind(), Kind::classObject);
+  EXPECT_EQ(byClass.key(0).className(), "LibraryShared");
+  EXPECT_EQ(byClass.value(0).string(), "value");
+  EXPECT_THROW(url.className(), std::logic_error);
+}
+
+TEST(LibraryValues, TheExampleArchive) {
+  const Document document = Document::fromFile(kExample);
+  const Value contact = document.topValue(0);
+  EXPECT_EQ(contact.className(), "Contact");
+  EXPECT_EQ(keysOf(contact), (std::vector<std::string>{"name", "birthday", "photo", "tags",
+                                                       "phones", "notes", "rating", "favourite"}));
+  EXPECT_EQ(member(contact, "birthday").date(), -530645400.0);
+  const Value phones = member(contact, "phones");
+  ASSERT_EQ(phones.count(), 2u);
+  EXPECT_EQ(phones.element(0).objectNumber(), 10u);
+  EXPECT_EQ(phones.element(1).objectNumber(), 13u);
+  EXPECT_EQ(member(phones.element(1), "owner").identity(), contact.identity());
+  EXPECT_EQ(member(member(contact, "notes"), "Allergies").string(), "none");
+}
+
+// ---- Nested property lists ----
+
+TEST(LibraryNested, DataHoldingAPropertyListDecodesToItsDepth) {
+  // Each level is data holding the level below; the innermost holds a string.
+  std::vector<std::uint8_t> inner;
+  {
+    BinaryPlistWriter w;
+    w.string("deepest");
+    inner = w.build();
+  }
+  for (int level = 0; level < 10; ++level) {
+    BinaryPlistWriter w;
+    w.data(inner);
+    inner = w.build();
+  }
+  const Document document = Document::fromBytes(inner);
+  std::optional<Document> current;
+  Value value = document.root();
+  int levels = 0;
+  while (value.kind() == Kind::data) {
+    std::optional<Document> nested = value.nested();
+    if (!nested) break;
+    current = std::move(nested);
+    value = current->root();
+    ++levels;
+  }
+  EXPECT_EQ(levels, 8);  // as the JSON writer: 8 levels below the input, then plain data
+  EXPECT_EQ(value.kind(), Kind::data);
+
+  arcsift::Options plain;
+  plain.nestedPropertyLists = false;
+  EXPECT_FALSE(Document::fromBytes(inner, plain).root().nested().has_value());
+  const std::vector<std::uint8_t> notAList{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1};
+  BinaryPlistWriter w;
+  w.data(notAList);
+  EXPECT_FALSE(Document::fromBytes(w.build()).root().nested().has_value());
+}
+
+// ---- Text forms ----
+
+TEST(LibraryText, TreeAndJsonAreWhatTheProgramsWrite) {
+  for (const std::string& path : {kExample, kExampleXml}) {
+    const Document document = Document::fromFile(path);
+    auto tree = test_support::runProcess(kArcsift, {"arcsift", path});
+    ASSERT_EQ(tree.status, 0) << path;
+    EXPECT_EQ(document.tree(), tree.out) << path;
+    EXPECT_EQ(arcsift::treeOfFile(path), tree.out) << path;
+    for (int indent : {0, 2, 16}) {
+      auto json = test_support::runProcess(
+          kArcsiftJson, {"arcsift-json", "--indent", std::to_string(indent), path});
+      ASSERT_EQ(json.status, 0) << path;
+      EXPECT_EQ(document.json(indent), json.out) << path << " indent " << indent;
+    }
+  }
+  const std::vector<std::uint8_t> plain = everyPlainKind();
+  test_support::TemporaryFile file(plain);
+  auto json = test_support::runProcess(kArcsiftJson, {"arcsift-json", file.path()});
+  EXPECT_EQ(Document::fromBytes(plain).json(), json.out);
+  EXPECT_THROW(Document::fromFile(kExample).json(17), std::invalid_argument);
+}
+
+TEST(LibraryText, BytesAndFileGiveTheSameDocument) {
+  const std::string text = *test_support::readWholeFile(kExample);
+  const Document fromFile = Document::fromFile(kExample);
+  const Document fromBytes = fromText(text);
+  EXPECT_EQ(fromBytes.tree(), fromFile.tree());
+  EXPECT_EQ(fromBytes.json(2), fromFile.json(2));
+  EXPECT_EQ(arcsift::treeOfBytes(bytesOf(text)), fromFile.tree());
+  EXPECT_EQ(fromFile.name(), kExample);
+  EXPECT_EQ(fromBytes.name(), "<bytes>");
+}
+
+struct CollectingSink : arcsift::Sink {
+  std::string text;
+  std::size_t pieces = 0;
+  void write(std::string_view piece) override {
+    text += piece;
+    ++pieces;
+  }
+};
+
+TEST(LibraryText, SinksAndDescriptorsStreamTheSameText) {
+  // Enough placeholders that the tree takes several 64 KiB pieces.
+  std::vector<std::string> objects{ka::object(2, {{"items", ka::uid(3)}}),
+                                   ka::classDescription("LibraryBig")};
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3000; ++i) refs.push_back(ka::uid(5 + static_cast<std::uint64_t>(i)));
+  objects.push_back(ka::object(4, {{"NS.objects", ka::array(refs)}}));
+  objects.push_back(ka::classDescription("NSArray"));
+  for (int i = 0; i < 3000; ++i) {
+    objects.push_back(ka::string("an element with a long text, number " + std::to_string(i)));
+  }
+  const Document document = fromText(ka::keyedArchive(objects));
+  const std::string tree = document.tree();
+  ASSERT_GT(tree.size(), 2u << 16);
+  CollectingSink sink;
+  document.writeTree(sink);
+  EXPECT_EQ(sink.text, tree);
+  EXPECT_GT(sink.pieces, 2u);
+  CollectingSink jsonSink;
+  document.writeJson(jsonSink, 1);
+  EXPECT_EQ(jsonSink.text, document.json(1));
+
+  test_support::TemporaryDirectory directory;
+  const std::string path = directory.pathOf("tree.txt");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  document.writeTree(fd);
+  ::close(fd);
+  EXPECT_EQ(test_support::readWholeFile(path), tree);
+}
+
+TEST(LibraryText, ASinkThatThrowsStopsTheWritingWithItsOwnException) {
+  struct Refusing : arcsift::Sink {
+    int calls = 0;
+    void write(std::string_view) override {
+      ++calls;
+      throw std::runtime_error("sink refused");
+    }
+  } sink;
+  const Document document = Document::fromFile(kExample);
+  try {
+    document.writeJson(sink);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "sink refused");
+  }
+  EXPECT_EQ(sink.calls, 1);
+}
+
+// Every archive of the corpus: the tree and the JSON equal what the programs write, or the
+// failure is theirs, status and message.
+TEST(LibraryText, CorpusMatchesThePrograms) {
+  const auto files = test_support::corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << test_support::corpusRoot();
+  for (const auto& file : files) {
+    const std::string path = file.path.string();
+    auto tree = test_support::runProcess(kArcsift, {"arcsift", path});
+    try {
+      EXPECT_EQ(arcsift::treeOfFile(path), tree.out) << path;
+      EXPECT_EQ(tree.status, 0) << path;
+    } catch (const arcsift::Error& error) {
+      EXPECT_EQ(error.status(), tree.status) << path;
+      EXPECT_EQ("arcsift: " + error.message() + "\n", tree.err) << path;
+    }
+    auto json = test_support::runProcess(kArcsiftJson, {"arcsift-json", path});
+    try {
+      const Document document = Document::fromFile(path);
+      EXPECT_EQ(document.json(), json.out) << path;
+      if (tree.status == 0) {
+        EXPECT_EQ(document.tree(), tree.out) << path;
+      }
+    } catch (const arcsift::Error& error) {
+      EXPECT_EQ(error.status(), json.status) << path;
+      EXPECT_EQ("arcsift-json: " + error.message() + "\n", json.err) << path;
+    }
+  }
+}
+
+// ---- Failures ----
+
+std::string errorOf(const std::function<void()>& call, int& status) {
+  try {
+    call();
+  } catch (const arcsift::Error& error) {
+    status = error.status();
+    EXPECT_STREQ(error.what(), error.message().c_str());
+    return error.message();
+  }
+  status = 0;
+  return "(no error)";
+}
+
+TEST(LibraryErrors, EveryStatusWithItsMessage) {
+  test_support::TemporaryDirectory directory;
+  const std::string missing = directory.pathOf("missing.plist");
+  const std::string folder = directory.makeDirectory("folder");
+  const std::string notPlist = directory.writeFile("text.plist", "hello");
+  // $class refers to a string, not to a class description.
+  const std::string damaged = ka::keyedArchive({ka::object(2), ka::string("not a class")});
+  BinaryPlistWriter plainWriter;
+  plainWriter.integer(7);
+  const std::vector<std::uint8_t> plain = plainWriter.build();
+  arcsift::Options named;
+  named.name = "memory";
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"missing file", [&] { Document::fromFile(missing); }, 66,
+       missing + ": No such file or directory"},
+      {"missing file, tree", [&] { arcsift::treeOfFile(missing); }, 66,
+       missing + ": No such file or directory"},
+      {"directory", [&] { Document::fromFile(folder); }, 66, folder + ": Is a directory"},
+      {"name not UTF-8", [&] { Document::fromFile("bad\xFF.plist"); }, 66,
+       "file name is not valid UTF-8"},
+      {"name not UTF-8, tree", [&] { arcsift::treeOfFile("bad\xFF.plist"); }, 66,
+       "file name is not valid UTF-8"},
+      {"not a property list", [&] { Document::fromFile(notPlist); }, 65,
+       notPlist + ": not a property list: line 1, column 1: not a property list: syntax error"},
+      {"not a keyed archive, tree", [&] { arcsift::treeOfFile(notPlist); }, 65,
+       notPlist + ": not a keyed archive: line 1, column 1: not a property list: syntax error"},
+      {"plain list, tree", [&] { Document::fromBytes(plain, named).tree(); }, 65,
+       "memory: not a keyed archive: the top level is not a dictionary"},
+      {"damaged archive", [&] { fromText(damaged); }, 1,
+       "unhandled exception: damaged archive: object 1: $class is not a class description"},
+      {"write error",
+       [&] {
+         const int fd = ::open("/dev/full", O_WRONLY);
+         ASSERT_GE(fd, 0);
+         try {
+           Document::fromFile(kExample).writeJson(fd);
+         } catch (...) {
+           ::close(fd);
+           throw;
+         }
+         ::close(fd);
+       },
+       74, "write error: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    EXPECT_EQ(errorOf(c.call, status), c.message) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
+  }
+}
+
+// ---- Threads ----
+
+// Archives whose placeholder classes are new to the process, decoded on several threads at
+// once (all meeting the same missing classes in the same round), each printed and written
+// as JSON, against texts known in advance and against each other.
+TEST(LibraryThreads, DifferentDocumentsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  const std::string example = *test_support::readWholeFile(kExample);
+  const std::string exampleTree = Document::fromFile(kExample).tree();
+  const std::string exampleJson = Document::fromFile(kExample).json(2);
+  std::barrier start(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string& failure = failures[static_cast<std::size_t>(t)];
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string outer = "LibraryRacer" + std::to_string(round);
+        const std::string inner = "LibraryInner" + std::to_string(round);
+        const std::string label = "thread " + std::to_string(t);
+        const std::string archive =
+            ka::keyedArchive({ka::object(2, {{"label", ka::string(label)}, {"part", ka::uid(3)}}),
+                              ka::classDescription(outer), ka::object(4, {{"back", ka::uid(1)}}),
+                              ka::classDescription(inner)});
+        start.arrive_and_wait();
+        try {
+          const Document document = fromText(archive);
+          const std::string tree = document.tree();
+          const std::string expectedTree = outer + "\n  label\n      " + label +
+                                           "\n  part\n      " + inner +
+                                           "\n        back\n            (recursion)\n";
+          if (tree != expectedTree) failure += "tree: " + tree + "\n";
+          const std::string json = document.json();
+          const std::string expectedJson =
+              "{\"root\":{\"$class\":\"" + outer + "\",\"$id\":1,\"label\":\"" + label +
+              "\",\"part\":{\"$class\":\"" + inner + "\",\"$id\":3,\"back\":{\"$ref\":1}}}}\n";
+          if (json != expectedJson) failure += "json: " + json + "\n";
+          if (arcsift::treeOfBytes(bytesOf(archive)) != expectedTree) failure += "treeOfBytes\n";
+          const Document shared = fromText(example);
+          if (shared.tree() != exampleTree) failure += "example tree\n";
+          if (shared.json(2) != exampleJson) failure += "example json\n";
+        } catch (const std::exception& error) {
+          failure += std::string("exception: ") + error.what() + "\n";
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
+  }
+}
+
+}  // namespace
