@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,15 +42,13 @@ PyObject* textOf(std::string_view text) {
   return string;
 }
 
-// The identity memo: (identity, document) → the Python object made for it. Open addressing,
-// since a large archive looks up millions of values. While an immutable container is being
-// built, its entry holds the collecting list and `building` names the frame (index + 1).
+// The identity memo of one Document: identity → the Python object made for it. Open
+// addressing in 16-byte slots, since a large archive looks up millions of values and each
+// lookup of a new one is a cache miss.
 class Memo {
  public:
   struct Entry {
     std::uintptr_t identity = 0;
-    std::uint32_t document = 0;
-    std::uint32_t building = 0;
     PyObject* object = nullptr;  // owned
   };
 
@@ -60,51 +59,55 @@ class Memo {
     for (Entry& entry : slots_) Py_XDECREF(entry.object);
   }
 
-  // The entry, or nullptr; valid until the next insert.
-  Entry* find(std::uintptr_t identity, std::uint32_t document) {
+  // The object for `identity` (borrowed), or nullptr.
+  PyObject* find(std::uintptr_t identity) const {
     if (slots_.empty()) return nullptr;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash(identity, document) & mask;; slot = (slot + 1) & mask) {
-      Entry& entry = slots_[slot];
+    for (std::size_t slot = hash(identity) & mask;; slot = (slot + 1) & mask) {
+      const Entry& entry = slots_[slot];
+      if (entry.identity == identity) return entry.object;
       if (entry.identity == 0) return nullptr;
-      if (entry.identity == identity && entry.document == document) return &entry;
     }
   }
 
-  // Adds a key not yet present, with a new reference to `object`.
-  void insert(std::uintptr_t identity, std::uint32_t document, PyObject* object,
-              std::uint32_t building = 0) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    Entry& entry = emptySlot(identity, document);
-    entry = Entry{identity, document, building, object};
+  // Adds an identity not yet present, with a new reference to `object`.
+  void insert(std::uintptr_t identity, PyObject* object) {
+    if ((count_ + 1) * 10 > slots_.size() * 7) grow();
+    emptySlot(identity) = Entry{identity, object};
     Py_INCREF(object);
     ++count_;
   }
 
-  // The object a key stands for from now on.
-  void replace(std::uintptr_t identity, std::uint32_t document, PyObject* object) {
-    Entry* entry = find(identity, document);
-    if (entry == nullptr) return;  // a value without identity is not memoized
-    Py_INCREF(object);
-    Py_XDECREF(entry->object);
-    entry->object = object;
-    entry->building = 0;
+  // The object an identity stands for from now on.
+  void replace(std::uintptr_t identity, PyObject* object) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(identity) & mask;; slot = (slot + 1) & mask) {
+      Entry& entry = slots_[slot];
+      if (entry.identity == 0) return;  // a value without identity is not memoized
+      if (entry.identity == identity) {
+        Py_INCREF(object);
+        Py_XDECREF(entry.object);
+        entry.object = object;
+        return;
+      }
+    }
   }
 
  private:
-  static std::size_t hash(std::uintptr_t identity, std::uint32_t document) {
+  static std::size_t hash(std::uintptr_t identity) {
     // The finalizer of MurmurHash3: identities are aligned addresses, whose low bits are
     // all alike.
-    std::uint64_t mixed = identity ^ (std::uint64_t{document} << 56);
+    std::uint64_t mixed = identity;
     mixed ^= mixed >> 33;
     mixed *= 0xFF51AFD7ED558CCDULL;
     mixed ^= mixed >> 33;
     mixed *= 0xC4CEB9FE1A85EC53ULL;
     return static_cast<std::size_t>(mixed ^ (mixed >> 33));
   }
-  Entry& emptySlot(std::uintptr_t identity, std::uint32_t document) {
+  Entry& emptySlot(std::uintptr_t identity) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = hash(identity, document) & mask;
+    std::size_t slot = hash(identity) & mask;
     while (slots_[slot].identity != 0) slot = (slot + 1) & mask;
     return slots_[slot];
   }
@@ -112,7 +115,7 @@ class Memo {
     std::vector<Entry> old(slots_.empty() ? 1024 : slots_.size() * 2);
     old.swap(slots_);
     for (const Entry& entry : old) {
-      if (entry.identity != 0) emptySlot(entry.identity, entry.document) = entry;
+      if (entry.identity != 0) emptySlot(entry.identity) = entry;
     }
   }
 
@@ -400,7 +403,7 @@ class Builder {
     if (!pairs) return false;
     Owned items(PyDict_Items(frame.result));
     if (!items || PyList_SetSlice(pairs.get(), 0, 0, items.get()) != 0) return false;
-    memo_.replace(frame.value.identity(), frame.document, pairs.get());
+    memoOf(frame.document).replace(frame.value.identity(), pairs.get());
     Py_DECREF(frame.result);
     frame.result = pairs.release();
     frame.kind = FrameKind::pairs;
@@ -465,7 +468,8 @@ class Builder {
       }
     }
     if (result == nullptr) std::swap(result, frame.target);
-    memo_.replace(frame.value.identity(), frame.document, result);
+    memoOf(frame.document).replace(frame.value.identity(), result);
+    building_.erase({frame.document, frame.value.identity()});
     return result;
   }
 
@@ -477,10 +481,12 @@ class Builder {
     std::uintptr_t identity = 0;
     if (memoized(kind)) {
       identity = value.identity();
-      if (Memo::Entry* entry = memo_.find(identity, document)) {
-        if (entry->building != 0) frames_[entry->building - 1].exposed = true;
-        Py_INCREF(entry->object);
-        *out = entry->object;
+      if (PyObject* known = memoOf(document).find(identity)) {
+        if ((kind == Kind::set || kind == Kind::orderedSet) && !building_.empty()) {
+          auto found = building_.find({document, identity});
+          if (found != building_.end()) frames_[found->second].exposed = true;
+        }
+        *out = Py_NewRef(known);
         return true;
       }
     }
@@ -541,7 +547,7 @@ class Builder {
         return container(value, kind, document, identity, out);
     }
     if (made == nullptr) return false;
-    if (identity != 0) memo_.insert(identity, document, made);
+    if (identity != 0) memoOf(document).insert(identity, made);
     *out = made;
     return true;
   }
@@ -558,7 +564,7 @@ class Builder {
       made = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                        static_cast<Py_ssize_t>(bytes.size()));
       if (made == nullptr) return false;
-      if (identity != 0) memo_.insert(identity, document, made);
+      if (identity != 0) memoOf(document).insert(identity, made);
       *out = made;
       return true;
     }
@@ -567,7 +573,7 @@ class Builder {
     if (!raw) return false;
     made = PyObject_CallOneArg(gClasses.data, raw.get());
     if (made == nullptr) return false;
-    if (identity != 0) memo_.insert(identity, document, made);
+    if (identity != 0) memoOf(document).insert(identity, made);
     nestedDocuments_.push_back(std::move(*plist));
     const auto index = static_cast<std::uint32_t>(nestedDocuments_.size());
     return pushDocument(nestedDocuments_.back(), index, made);  // the frame delivers `made`
@@ -580,8 +586,8 @@ class Builder {
     PyObject* base = nullptr;  // owned
     for (Value link = value; link.kind() == Kind::url; link = link.base()) {
       if (!chain.empty()) {
-        if (Memo::Entry* entry = memo_.find(link.identity(), document)) {
-          base = Py_NewRef(entry->object);
+        if (PyObject* known = memoOf(document).find(link.identity())) {
+          base = Py_NewRef(known);
           break;
         }
       }
@@ -599,7 +605,7 @@ class Builder {
       PyObject* made = PyObject_CallFunctionObjArgs(gClasses.url, text.get(), base, nullptr);
       Py_DECREF(base);
       if (made == nullptr) return nullptr;
-      if (link != chain.rend() - 1) memo_.insert(link->identity(), document, made);
+      if (link != chain.rend() - 1) memoOf(document).insert(link->identity(), made);
       base = made;
     }
     return base;
@@ -645,7 +651,10 @@ class Builder {
       frame.release();
       return false;
     }
-    if (identity != 0) memo_.insert(identity, document, memoized, building);
+    if (identity != 0) {
+      memoOf(document).insert(identity, memoized);
+      if (building != 0) building_.emplace(std::make_pair(document, identity), building - 1);
+    }
     if (frame.count == 0 && building == 0) {
       Py_XDECREF(frame.target);
       *out = frame.result;
@@ -694,8 +703,15 @@ class Builder {
   bool nested_;
   const Document* root_ = nullptr;
   std::deque<Document> nestedDocuments_;  // document n + 1 is nestedDocuments_[n]
+  Memo& memoOf(std::uint32_t document) {
+    while (memos_.size() <= document) memos_.emplace_back();
+    return memos_[document];
+  }
+
   std::vector<Frame> frames_;
-  Memo memo_;
+  std::deque<Memo> memos_;  // one per document
+  // The sets and ordered sets being built: (document, identity) → their frame's index.
+  std::map<std::pair<std::uint32_t, std::uintptr_t>, std::size_t> building_;
   std::unordered_map<std::string, PyObject*> classNames_;
   std::string_view lastName_;
   PyObject* lastNameObject_ = nullptr;
