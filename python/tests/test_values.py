@@ -51,6 +51,11 @@ ROWS = [
                                        {"NS.objects": [UID(4)], "$class": UID(5)}, "v",
                                        class_info("NSArray")),
      [(["v"], "v")], arcsift.Pairs),
+    ("key that is a set of arrays", lambda: wrapped(
+        "NSDictionary", {"NS.keys": [UID(5), UID(3)], "NS.objects": [UID(4), UID(4)]},
+        {"NS.objects": [UID(6)], "$class": UID(7)}, "v", "first",
+        {"NS.objects": [], "$class": UID(8)}, class_info("NSSet"), class_info("NSArray")),
+     [("first", "v"), ([[]], "v")], arcsift.Pairs),
     ("set", lambda: wrapped("NSSet", {"NS.objects": [UID(3), UID(4)]}, "a", 2),
      frozenset({"a", 2}), frozenset),
     ("set of unhashable", lambda: wrapped("NSSet", {"NS.objects": [UID(3)]},
@@ -144,6 +149,15 @@ def test_shared_objects_are_one_python_object():
                  class_info("NSArray"), {"$class": UID(5), "n": 1}, "shared text",
                  class_info("Part"))
     assert value[0] is value[1] and value[2] is value[3]
+
+
+def test_shared_data_and_strings_are_one_object():
+    inner = keyed_archive(["inside"])
+    value = root({"NS.objects": [UID(3), UID(3), UID(4), UID(4)], "$class": UID(2)},
+                 class_info("NSArray"), inner, b"plain bytes")
+    assert type(value[0]) is arcsift.Data and value[0] is value[1]
+    assert value[0].plist == {"root": "inside"}
+    assert type(value[2]) is bytes and value[2] is value[3]
 
 
 def test_a_placeholder_that_refers_to_itself():
