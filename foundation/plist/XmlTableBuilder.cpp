@@ -110,8 +110,11 @@ std::string elementTag(Element element) {
 
 // A name from the file, bracketed for a message.
 std::string nameTag(std::string_view name) {
-  std::string text = quoted(name);
-  return "<" + text.substr(1, text.size() - 2) + ">";
+  const std::string text = quoted(name);  // at least the two quotes
+  std::string tag(1, '<');
+  tag.append(text, 1, text.size() - 2);
+  tag += '>';
+  return tag;
 }
 
 bool isContainer(Element element) {

@@ -1,0 +1,195 @@
+// The native part of the Python package `arcsift` (_arcsift): decodes with libarcsift's
+// public API, with the GIL released while the library decodes and writes text, and maps
+// the library's failures to Python's exceptions. The package (arcsift/__init__.py) checks
+// the sources and hands a path or bytes, and a name, here.
+#include <arcsift/arcsift.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "PythonValues.h"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* gArchiveError = nullptr;
+
+// A bytes-like object's bytes, held (and the object kept from resizing) while in scope.
+class Bytes {
+ public:
+  explicit Bytes(py::handle source) {
+    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { PyBuffer_Release(&view_); }
+  std::span<const std::uint8_t> span() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_;
+};
+
+// Memory running out, as the programs word it: "out of memory" or "NAME: out of memory".
+bool isOutOfMemory(const arcsift::Error& error) {
+  constexpr std::string_view kWords = "out of memory";
+  const std::string& message = error.message();
+  if (error.status() != arcsift::kStatusUnhandledException) return false;
+  if (message == kWords) return true;
+  return message.size() > kWords.size() + 2 && message.ends_with(kWords) &&
+         message.compare(message.size() - kWords.size() - 2, 2, ": ") == 0 &&
+         !message.starts_with("unhandled exception: ");
+}
+
+// Raises the failure as Python's exception: MemoryError, or ArchiveError(status, message).
+[[noreturn]] void raise(const arcsift::Error& error) {
+  const std::string& message = error.message();
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) throw py::error_already_set();
+  if (isOutOfMemory(error)) {
+    PyErr_SetObject(PyExc_MemoryError, text.ptr());
+    throw py::error_already_set();
+  }
+  py::object exception = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(gArchiveError, "iO", error.status(), text.ptr()));
+  if (!exception) throw py::error_already_set();
+  PyErr_SetObject(gArchiveError, exception.ptr());
+  throw py::error_already_set();
+}
+
+// The input the package hands over: a path (str) that the library reads itself, or a
+// bytes-like object, held while in scope.
+class Input {
+ public:
+  explicit Input(py::handle source) {
+    if (PyUnicode_Check(source.ptr())) {
+      path_ = source.cast<std::string>();
+    } else {
+      bytes_.emplace(source);
+    }
+  }
+  bool isPath() const { return !bytes_; }
+  const std::string& path() const { return path_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_->span(); }
+
+ private:
+  std::string path_;
+  std::optional<Bytes> bytes_;
+};
+
+arcsift::Document decode(const Input& input, const std::string& name, bool nested) {
+  arcsift::Options options;
+  options.name = name;
+  options.nestedPropertyLists = nested;
+  try {
+    py::gil_scoped_release release;
+    return input.isPath() ? arcsift::Document::fromFile(input.path(), options)
+                          : arcsift::Document::fromBytes(input.bytes(), options);
+  } catch (const arcsift::Error& error) {
+    raise(error);
+  }
+}
+
+// Frees a decoded graph without holding the GIL.
+void discard(std::optional<arcsift::Document>& document) {
+  py::gil_scoped_release release;
+  document.reset();
+}
+
+py::object load(py::handle source, const std::string& name, bool nested) {
+  std::optional<arcsift::Document> document;
+  {
+    Input input(source);
+    document.emplace(decode(input, name, nested));
+  }
+  PyObject* value = nullptr;
+  try {
+    value = arcsift::python::buildValue(*document, nested);
+  } catch (...) {
+    discard(document);
+    throw;
+  }
+  discard(document);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object toJson(py::handle source, const std::string& name, int indent, bool nested) {
+  std::string text;
+  {
+    Input input(source);
+    std::optional<arcsift::Document> document(decode(input, name, nested));
+    try {
+      py::gil_scoped_release release;
+      text = document->json(indent);
+      document.reset();
+    } catch (const arcsift::Error& error) {
+      raise(error);
+    }
+  }
+  PyObject* json = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (json == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(json);
+}
+
+py::object tree(py::handle source, const std::string& name) {
+  std::string text;
+  {
+    Input input(source);
+    try {
+      py::gil_scoped_release release;
+      text = input.isPath() ? arcsift::treeOfFile(input.path())
+                            : arcsift::treeOfBytes(input.bytes(), name);
+    } catch (const arcsift::Error& error) {
+      raise(error);
+    }
+  }
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  PyObject* lines = PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass");
+  if (lines == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    lines = PyUnicode_DecodeUTF8(text.data(), size, "surrogateescape");
+  }
+  if (lines == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(lines);
+}
+
+void registerClasses(py::args classes) {
+  if (classes.size() != 12) throw py::type_error("_register takes the 12 classes");
+  arcsift::python::Classes taken;
+  PyObject** slots[] = {&taken.object,      &taken.pairs, &taken.set,  &taken.orderedSet,
+                        &taken.date,        &taken.data,  &taken.url,  &taken.uid,
+                        &taken.classObject, &taken.other, &taken.uuid, &gArchiveError};
+  for (std::size_t index = 0; index < classes.size(); ++index) {
+    PyObject* type = classes[index].ptr();
+    if (!PyType_Check(type)) throw py::type_error("_register takes classes");
+    *slots[index] = Py_NewRef(type);
+  }
+  if (!arcsift::python::registerClasses(taken)) throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_arcsift, module) {
+  module.doc() =
+      "The native part of the package arcsift: decoding with libarcsift. Use the package's "
+      "functions (arcsift.load, arcsift.to_json, arcsift.tree), which read the sources.";
+  module.def("version", &arcsift::version, "The library's version, MAJOR.MINOR.PATCH.");
+  module.def("_register", &registerClasses, "Takes the package's value classes, once.");
+  module.def("load", &load, py::arg("data"), py::arg("name"), py::arg("nested"),
+             "The decoded value of `data`, a path (str) or bytes-like, named `name` in "
+             "messages.");
+  module.def("to_json", &toJson, py::arg("data"), py::arg("name"), py::arg("indent"),
+             py::arg("nested"), "What arcsift-json writes for `data`, a path or bytes-like.");
+  module.def("tree", &tree, py::arg("data"), py::arg("name"),
+             "What arcsift prints for `data`, a path or bytes-like.");
+}

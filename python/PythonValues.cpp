@@ -1,0 +1,751 @@
+#include "PythonValues.h"
+
+// clang-format off
+#include <datetime.h>
+// clang-format on
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace arcsift::python {
+namespace {
+
+Classes gClasses;
+PyObject* gEmptyTuple = nullptr;
+PyObject* gClassNameAttribute = nullptr;
+PyObject* gUidAttribute = nullptr;
+PyObject* gEntriesAttribute = nullptr;
+PyObject* gPlistAttribute = nullptr;
+
+struct Release {
+  void operator()(PyObject* object) const { Py_DECREF(object); }
+};
+using Owned = std::unique_ptr<PyObject, Release>;
+
+// Text of the decoder (WTF-8) as str: an unpaired surrogate becomes a lone surrogate code
+// point. Bytes that are not even WTF-8 (none should come) become U+FFFD.
+PyObject* textOf(std::string_view text) {
+  PyObject* string =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (string == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    string = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  }
+  return string;
+}
+
+// The identity memo of one Document: identity → the Python object made for it. Open
+// addressing in 16-byte slots, since a large archive looks up millions of values and each
+// lookup of a new one is a cache miss.
+class Memo {
+ public:
+  struct Entry {
+    std::uintptr_t identity = 0;
+    PyObject* object = nullptr;  // owned
+  };
+
+  Memo() = default;
+  Memo(const Memo&) = delete;
+  Memo& operator=(const Memo&) = delete;
+  ~Memo() {
+    for (Entry& entry : slots_) Py_XDECREF(entry.object);
+  }
+
+  // The object for `identity` (borrowed), or nullptr.
+  PyObject* find(std::uintptr_t identity) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(identity) & mask;; slot = (slot + 1) & mask) {
+      const Entry& entry = slots_[slot];
+      if (entry.identity == identity) return entry.object;
+      if (entry.identity == 0) return nullptr;
+    }
+  }
+
+  // Adds an identity not yet present, with a new reference to `object`.
+  void insert(std::uintptr_t identity, PyObject* object) {
+    if ((count_ + 1) * 10 > slots_.size() * 7) grow();
+    emptySlot(identity) = Entry{identity, object};
+    Py_INCREF(object);
+    ++count_;
+  }
+
+  // The object an identity stands for from now on.
+  void replace(std::uintptr_t identity, PyObject* object) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(identity) & mask;; slot = (slot + 1) & mask) {
+      Entry& entry = slots_[slot];
+      if (entry.identity == 0) return;  // a value without identity is not memoized
+      if (entry.identity == identity) {
+        Py_INCREF(object);
+        Py_XDECREF(entry.object);
+        entry.object = object;
+        return;
+      }
+    }
+  }
+
+ private:
+  static std::size_t hash(std::uintptr_t identity) {
+    // The finalizer of MurmurHash3: identities are aligned addresses, whose low bits are
+    // all alike.
+    std::uint64_t mixed = identity;
+    mixed ^= mixed >> 33;
+    mixed *= 0xFF51AFD7ED558CCDULL;
+    mixed ^= mixed >> 33;
+    mixed *= 0xC4CEB9FE1A85EC53ULL;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 33));
+  }
+  Entry& emptySlot(std::uintptr_t identity) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash(identity) & mask;
+    while (slots_[slot].identity != 0) slot = (slot + 1) & mask;
+    return slots_[slot];
+  }
+  void grow() {
+    std::vector<Entry> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Entry& entry : old) {
+      if (entry.identity != 0) emptySlot(entry.identity) = entry;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  std::size_t count_ = 0;
+};
+
+enum class FrameKind : std::uint8_t {
+  document,    // a Document's value: its `$top` dict, or a plain list's value
+  list,        // result: the list, filled in place
+  dictionary,  // result: the dict; may become pairs
+  pairs,       // result: an arcsift.Pairs of (key, value) tuples
+  object,      // result: the arcsift.Object; target: its entries
+  set,         // target: an arcsift.Set collecting the members; result made at the end
+  orderedSet,  // as set
+};
+
+// One container being filled. The references are owned.
+struct Frame {
+  FrameKind kind = FrameKind::list;
+  std::uint32_t document = 0;
+  Value value;
+  std::size_t index = 0;
+  std::size_t count = 0;
+  PyObject* result = nullptr;
+  PyObject* target = nullptr;
+  PyObject* key = nullptr;     // a dictionary's key, waiting for its value
+  PyObject* holder = nullptr;  // document: the arcsift.Data that gets .plist
+  bool exposed = false;        // set, orderedSet: met again inside itself
+
+  void release() {
+    Py_XDECREF(result);
+    Py_XDECREF(target);
+    Py_XDECREF(key);
+    Py_XDECREF(holder);
+    result = target = key = holder = nullptr;
+  }
+};
+
+// Seconds since 2001-01-01 00:00:00 UTC as an aware datetime in UTC, when datetime holds
+// them (years 1 to 9999, to the nearest microsecond, ties to even, as datetime rounds);
+// nullptr without an error set otherwise.
+PyObject* datetimeOf(double seconds) {
+  if (!std::isfinite(seconds)) return nullptr;
+  // 0001-01-01 is 730,485 days before 2001-01-01; 10000-01-01 is 2,921,574 days after.
+  constexpr double kFirst = -730485.0 * 86400.0;
+  constexpr double kEnd = 2921574.0 * 86400.0;
+  if (seconds < kFirst - 1 || seconds > kEnd + 1) return nullptr;
+  const double microseconds = std::nearbyint(seconds * 1e6);
+  const auto total = static_cast<std::int64_t>(microseconds);
+  constexpr std::int64_t kDay = 86400LL * 1000000LL;
+  if (total < -730485LL * kDay || total >= 2921574LL * kDay) return nullptr;
+  std::int64_t days = total / kDay;
+  std::int64_t inDay = total % kDay;
+  if (inDay < 0) {
+    inDay += kDay;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian); 2001-01-01 is day 11,323.
+  const std::int64_t z = days + 11323 + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+  const int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+  const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+  const auto secondOfDay = static_cast<int>(inDay / 1000000);
+  return PyDateTimeAPI->DateTime_FromDateAndTime(
+      year, month, day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60,
+      static_cast<int>(inDay % 1000000), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
+}
+
+// Whether data may hold a property list by docs/json.md's rule ("bplist" first, or "<" as
+// the first byte after a UTF-8 byte order mark and white space, and "<plist" within).
+// Only those are handed to Value::nested(), which costs a decode attempt each time.
+bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.starts_with("bplist")) return true;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  return first != std::string_view::npos && text[first] == '<' &&
+         text.find("<plist", first) != std::string_view::npos;
+}
+
+// After hashing failed: whether that was for want of a hash (a member that is not
+// hashable, or a URL whose chain of bases is too long for Python's recursion limit), which
+// is then cleared.
+bool unhashable() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_RecursionError)) {
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
+// The GIL released for the scope, and taken back however the scope ends.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+bool memoized(Kind kind) {
+  switch (kind) {
+    case Kind::nil:
+    case Kind::null:
+    case Kind::boolean:
+    case Kind::integer:
+    case Kind::real:
+    case Kind::uid:
+      return false;
+    default:
+      return true;
+  }
+}
+
+class Builder {
+ public:
+  explicit Builder(bool nested) : nested_(nested) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() {
+    for (Frame& frame : frames_) frame.release();
+    for (auto& [name, string] : classNames_) Py_DECREF(string);
+  }
+
+  PyObject* build(const Document& document) {
+    if (!pushDocument(document, 0, nullptr)) return nullptr;
+    PyObject* delivered = nullptr;  // owned: a finished child for the top frame
+    for (;;) {
+      if (delivered != nullptr) {
+        if (!accept(frames_.back(), delivered)) return nullptr;
+        delivered = nullptr;
+      }
+      Frame& frame = frames_.back();
+      if (frame.index < frame.count) {
+        std::optional<Value> child = nextChild(frame);
+        const std::uint32_t document = frame.document;
+        if (!child) continue;
+        if (!convert(*child, document, &delivered)) return nullptr;
+        continue;
+      }
+      delivered = finish(frame);
+      frames_.pop_back();
+      if (delivered == nullptr) return nullptr;
+      if (frames_.empty()) return delivered;
+    }
+  }
+
+ private:
+  const Document& documentAt(std::uint32_t index) const {
+    return index == 0 ? *root_ : nestedDocuments_[index - 1];
+  }
+
+  bool pushDocument(const Document& document, std::uint32_t index, PyObject* holder) {
+    if (index == 0) root_ = &document;
+    Frame frame;
+    frame.kind = FrameKind::document;
+    frame.document = index;
+    frame.holder = holder;
+    if (document.isKeyedArchive()) {
+      frame.count = document.topCount();
+      frame.target = PyDict_New();
+      if (frame.target == nullptr) {
+        frame.release();
+        return false;
+      }
+    } else {
+      frame.count = 1;
+    }
+    frames_.push_back(frame);
+    return true;
+  }
+
+  // The value the frame fills next; nothing when the step is the frame's own (a
+  // placeholder's key, converted here).
+  std::optional<Value> nextChild(Frame& frame) {
+    switch (frame.kind) {
+      case FrameKind::document: {
+        const Document& document = documentAt(frame.document);
+        return document.isKeyedArchive() ? document.topValue(frame.index) : document.root();
+      }
+      case FrameKind::list:
+      case FrameKind::set:
+      case FrameKind::orderedSet:
+        return frame.value.element(frame.index);
+      case FrameKind::dictionary:
+      case FrameKind::pairs:
+      case FrameKind::object:
+        return frame.key == nullptr ? frame.value.key(frame.index) : frame.value.value(frame.index);
+    }
+    return std::nullopt;
+  }
+
+  // Takes the reference to `child`.
+  bool accept(Frame& frame, PyObject* child) {
+    switch (frame.kind) {
+      case FrameKind::document: {
+        const Document& document = documentAt(frame.document);
+        if (!document.isKeyedArchive()) {
+          frame.result = child;
+          ++frame.index;
+          return true;
+        }
+        Owned owned(child);
+        Owned key(textOf(document.topKey(frame.index)));
+        if (!key || PyDict_SetItem(frame.target, key.get(), child) != 0) return false;
+        ++frame.index;
+        return true;
+      }
+      case FrameKind::list:
+        PyList_SET_ITEM(frame.result, static_cast<Py_ssize_t>(frame.index), child);
+        ++frame.index;
+        return true;
+      case FrameKind::set:
+      case FrameKind::orderedSet: {
+        Owned owned(child);
+        if (PyList_Append(frame.target, child) != 0) return false;
+        ++frame.index;
+        return true;
+      }
+      case FrameKind::object:
+        if (frame.key == nullptr) {
+          frame.key = child;
+          return true;
+        } else {
+          Owned key(frame.key), value(child);
+          frame.key = nullptr;
+          if (PyDict_SetItem(frame.target, key.get(), value.get()) != 0) return false;
+          ++frame.index;
+          return true;
+        }
+      case FrameKind::dictionary:
+        if (frame.key == nullptr) {
+          frame.key = child;
+          return true;
+        } else {
+          Owned key(frame.key), value(child);
+          frame.key = nullptr;
+          const Py_ssize_t before = PyDict_GET_SIZE(frame.result);
+          PyObject* stored = PyDict_SetDefault(frame.result, key.get(), value.get());
+          if (stored == nullptr) {
+            if (!unhashable()) return false;
+          } else if (PyDict_GET_SIZE(frame.result) != before) {
+            ++frame.index;
+            return true;
+          }
+          // A key Python cannot hold, or one equal to an earlier key (1 and True): pairs.
+          if (!becomePairs(frame)) return false;
+          return appendPair(frame, key.get(), value.get());
+        }
+      case FrameKind::pairs:
+        if (frame.key == nullptr) {
+          frame.key = child;
+          return true;
+        } else {
+          Owned key(frame.key), value(child);
+          frame.key = nullptr;
+          return appendPair(frame, key.get(), value.get());
+        }
+    }
+    Py_DECREF(child);
+    return true;
+  }
+
+  bool appendPair(Frame& frame, PyObject* key, PyObject* value) {
+    Owned pair(PyTuple_Pack(2, key, value));
+    if (!pair || PyList_Append(frame.result, pair.get()) != 0) return false;
+    ++frame.index;
+    return true;
+  }
+
+  // The dictionary filled so far, as arcsift.Pairs. What referred to the dict already (only
+  // a cycle back into it from its earlier values) keeps the dict.
+  bool becomePairs(Frame& frame) {
+    Owned pairs(PyObject_CallNoArgs(gClasses.pairs));
+    if (!pairs) return false;
+    Owned items(PyDict_Items(frame.result));
+    if (!items || PyList_SetSlice(pairs.get(), 0, 0, items.get()) != 0) return false;
+    memoOf(frame.document).replace(frame.value.identity(), pairs.get());
+    Py_DECREF(frame.result);
+    frame.result = pairs.release();
+    frame.kind = FrameKind::pairs;
+    return true;
+  }
+
+  // The frame's value, a new reference, or nullptr with an error set.
+  PyObject* finish(Frame& frame) {
+    PyObject* result = nullptr;
+    switch (frame.kind) {
+      case FrameKind::document:
+        if (frame.target != nullptr)
+          std::swap(result, frame.target);
+        else
+          std::swap(result, frame.result);
+        if (frame.holder != nullptr) {
+          Owned plist(result);
+          if (PyObject_SetAttr(frame.holder, gPlistAttribute, plist.get()) != 0) {
+            frame.release();
+            return nullptr;
+          }
+          result = nullptr;
+          std::swap(result, frame.holder);
+        }
+        break;
+      case FrameKind::list:
+      case FrameKind::dictionary:
+      case FrameKind::pairs:
+      case FrameKind::object:
+        std::swap(result, frame.result);
+        break;
+      case FrameKind::set:
+      case FrameKind::orderedSet:
+        result = finishSet(frame);
+        break;
+    }
+    frame.release();
+    return result;
+  }
+
+  // A frozenset (or OrderedSet) of the members, unless the set was met inside itself or
+  // the members cannot make one: then the arcsift.Set that collected them.
+  PyObject* finishSet(Frame& frame) {
+    PyObject* result = nullptr;
+    if (!frame.exposed) {
+      if (frame.kind == FrameKind::set) {
+        result = PyFrozenSet_New(frame.target);
+        if (result == nullptr) {
+          if (!unhashable()) return nullptr;
+        } else if (PySet_GET_SIZE(result) != PyList_GET_SIZE(frame.target)) {
+          Py_CLEAR(result);  // members Python takes as equal
+        }
+      } else {
+        result = PyObject_CallOneArg(gClasses.orderedSet, frame.target);
+        if (result == nullptr) return nullptr;
+        // Its hash, kept by the class, while its members' are kept already; one that is
+        // not hashable stays so.
+        if (PyObject_Hash(result) == -1 && !unhashable()) {
+          Py_DECREF(result);
+          return nullptr;
+        }
+      }
+    }
+    if (result == nullptr) std::swap(result, frame.target);
+    memoOf(frame.document).replace(frame.value.identity(), result);
+    building_.erase({frame.document, frame.value.identity()});
+    return result;
+  }
+
+  // Converts `value`: a finished object in *out, or nullptr there after pushing the frame
+  // that will deliver it. False with an error set on failure.
+  bool convert(Value value, std::uint32_t document, PyObject** out) {
+    *out = nullptr;
+    const Kind kind = value.kind();
+    std::uintptr_t identity = 0;
+    if (memoized(kind)) {
+      identity = value.identity();
+      if (PyObject* known = memoOf(document).find(identity)) {
+        if ((kind == Kind::set || kind == Kind::orderedSet) && !building_.empty()) {
+          auto found = building_.find({document, identity});
+          if (found != building_.end()) frames_[found->second].exposed = true;
+        }
+        *out = Py_NewRef(known);
+        return true;
+      }
+    }
+    PyObject* made = nullptr;
+    switch (kind) {
+      case Kind::nil:
+      case Kind::null:
+        made = Py_NewRef(Py_None);
+        break;
+      case Kind::boolean:
+        made = PyBool_FromLong(value.boolean());
+        break;
+      case Kind::integer:
+        made = value.isUnsigned() ? PyLong_FromUnsignedLongLong(value.uint64())
+                                  : PyLong_FromLongLong(value.int64());
+        break;
+      case Kind::real:
+        made = PyFloat_FromDouble(value.real());
+        break;
+      case Kind::string:
+        made = textOf(value.string());
+        break;
+      case Kind::date:
+        made = datetimeOf(value.date());
+        if (made == nullptr && !PyErr_Occurred()) {
+          made = PyObject_CallFunction(gClasses.date, "d", value.date());
+        }
+        break;
+      case Kind::uuid: {
+        std::span<const std::uint8_t, 16> bytes = value.uuid();
+        Owned raw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), 16));
+        if (!raw) return false;
+        Owned keywords(Py_BuildValue("{sO}", "bytes", raw.get()));
+        if (!keywords) return false;
+        made = PyObject_Call(gClasses.uuid, gEmptyTuple, keywords.get());
+        break;
+      }
+      case Kind::url:
+        made = url(value, document);
+        break;
+      case Kind::uid:
+        made =
+            PyObject_CallFunction(gClasses.uid, "K", static_cast<unsigned long long>(value.uid()));
+        break;
+      case Kind::classObject:
+        made = PyObject_CallOneArg(gClasses.classObject, className(value.className()));
+        break;
+      case Kind::other:
+        made = PyObject_CallOneArg(gClasses.other, className(value.className()));
+        break;
+      case Kind::data:
+        return data(value, document, identity, out);
+      case Kind::array:
+      case Kind::dictionary:
+      case Kind::set:
+      case Kind::orderedSet:
+      case Kind::object:
+        return container(value, kind, document, identity, out);
+    }
+    if (made == nullptr) return false;
+    if (identity != 0) memoOf(document).insert(identity, made);
+    *out = made;
+    return true;
+  }
+
+  bool data(Value value, std::uint32_t document, std::uintptr_t identity, PyObject** out) {
+    std::span<const std::uint8_t> bytes = value.bytes();
+    std::optional<Document> plist;
+    if (nested_ && mayHoldPropertyList(bytes)) {
+      WithoutGil released;
+      plist = value.nested();
+    }
+    PyObject* made = nullptr;
+    if (!plist) {
+      made = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<Py_ssize_t>(bytes.size()));
+      if (made == nullptr) return false;
+      if (identity != 0) memoOf(document).insert(identity, made);
+      *out = made;
+      return true;
+    }
+    Owned raw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<Py_ssize_t>(bytes.size())));
+    if (!raw) return false;
+    made = PyObject_CallOneArg(gClasses.data, raw.get());
+    if (made == nullptr) return false;
+    if (identity != 0) memoOf(document).insert(identity, made);
+    nestedDocuments_.push_back(std::move(*plist));
+    const auto index = static_cast<std::uint32_t>(nestedDocuments_.size());
+    return pushDocument(nestedDocuments_.back(), index, made);  // the frame delivers `made`
+  }
+
+  // An NSURL and its chain of bases, innermost first, without recursion.
+  PyObject* url(Value value, std::uint32_t document) {
+    std::vector<Value> chain;
+    std::unordered_set<std::uintptr_t> seen;
+    PyObject* base = nullptr;  // owned
+    for (Value link = value; link.kind() == Kind::url; link = link.base()) {
+      if (!chain.empty()) {
+        if (PyObject* known = memoOf(document).find(link.identity())) {
+          base = Py_NewRef(known);
+          break;
+        }
+      }
+      if (!seen.insert(link.identity()).second) break;  // a base that leads back: none
+      chain.push_back(link);
+    }
+    if (base == nullptr) base = Py_NewRef(Py_None);
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+      Value relative = link->relative();
+      Owned text(relative.kind() == Kind::string ? textOf(relative.string()) : Py_NewRef(Py_None));
+      if (!text) {
+        Py_DECREF(base);
+        return nullptr;
+      }
+      PyObject* made = PyObject_CallFunctionObjArgs(gClasses.url, text.get(), base, nullptr);
+      Py_DECREF(base);
+      if (made == nullptr) return nullptr;
+      if (link != chain.rend() - 1) memoOf(document).insert(link->identity(), made);
+      base = made;
+    }
+    return base;
+  }
+
+  bool container(Value value, Kind kind, std::uint32_t document, std::uintptr_t identity,
+                 PyObject** out) {
+    Frame frame;
+    frame.document = document;
+    frame.value = value;
+    frame.count = value.count();
+    std::uint32_t building = 0;
+    switch (kind) {
+      case Kind::array:
+        frame.result = PyList_New(static_cast<Py_ssize_t>(frame.count));
+        break;
+      case Kind::dictionary: {
+        frame.kind = FrameKind::dictionary;
+        for (std::size_t index = 0; index < frame.count; ++index) {
+          const Kind keyKind = value.key(index).kind();
+          if (keyKind == Kind::array || keyKind == Kind::dictionary) {
+            frame.kind = FrameKind::pairs;
+            break;
+          }
+        }
+        frame.result =
+            frame.kind == FrameKind::pairs ? PyObject_CallNoArgs(gClasses.pairs) : PyDict_New();
+        break;
+      }
+      case Kind::object: {
+        frame.kind = FrameKind::object;
+        frame.result = newObject(value, &frame.target);
+        break;
+      }
+      default:
+        frame.kind = kind == Kind::set ? FrameKind::set : FrameKind::orderedSet;
+        frame.target = PyObject_CallNoArgs(gClasses.set);
+        building = static_cast<std::uint32_t>(frames_.size()) + 1;
+        break;
+    }
+    PyObject* memoized = frame.target != nullptr && building != 0 ? frame.target : frame.result;
+    if (memoized == nullptr) {
+      frame.release();
+      return false;
+    }
+    if (identity != 0) {
+      memoOf(document).insert(identity, memoized);
+      if (building != 0) building_.emplace(std::make_pair(document, identity), building - 1);
+    }
+    if (frame.count == 0 && building == 0) {
+      Py_XDECREF(frame.target);
+      *out = frame.result;
+      return true;
+    }
+    frames_.push_back(frame);
+    return true;
+  }
+
+  // A new arcsift.Object for a placeholder, its entries dict in *entries.
+  PyObject* newObject(Value value, PyObject** entries) {
+    auto* type = reinterpret_cast<PyTypeObject*>(gClasses.object);
+    Owned object(type->tp_new(type, gEmptyTuple, nullptr));
+    if (!object) return nullptr;
+    Owned dict(PyDict_New());
+    if (!dict) return nullptr;
+    std::optional<std::uint64_t> number = value.objectNumber();
+    Owned uid(number ? PyLong_FromUnsignedLongLong(*number) : Py_NewRef(Py_None));
+    PyObject* name = className(value.className());
+    if (!uid || name == nullptr ||
+        PyObject_GenericSetAttr(object.get(), gClassNameAttribute, name) != 0 ||
+        PyObject_GenericSetAttr(object.get(), gUidAttribute, uid.get()) != 0 ||
+        PyObject_GenericSetAttr(object.get(), gEntriesAttribute, dict.get()) != 0) {
+      return nullptr;
+    }
+    *entries = dict.release();
+    return object.release();
+  }
+
+  // The str of a class name, one per name (borrowed; the builder keeps it).
+  PyObject* className(std::string_view name) {
+    if (name.data() == lastName_.data() && name.size() == lastName_.size()) {
+      return lastNameObject_;
+    }
+    auto found = classNames_.find(std::string(name));
+    if (found == classNames_.end()) {
+      PyObject* string = textOf(name);
+      if (string == nullptr) return nullptr;
+      found = classNames_.emplace(std::string(name), string).first;
+    }
+    lastName_ = name;
+    lastNameObject_ = found->second;
+    return found->second;
+  }
+
+  bool nested_;
+  const Document* root_ = nullptr;
+  std::deque<Document> nestedDocuments_;  // document n + 1 is nestedDocuments_[n]
+  Memo& memoOf(std::uint32_t document) {
+    while (memos_.size() <= document) memos_.emplace_back();
+    return memos_[document];
+  }
+
+  std::vector<Frame> frames_;
+  std::deque<Memo> memos_;  // one per document
+  // The sets and ordered sets being built: (document, identity) → their frame's index.
+  std::map<std::pair<std::uint32_t, std::uintptr_t>, std::size_t> building_;
+  std::unordered_map<std::string, PyObject*> classNames_;
+  std::string_view lastName_;
+  PyObject* lastNameObject_ = nullptr;
+};
+
+}  // namespace
+
+bool registerClasses(const Classes& classes) {
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) return false;
+  gClasses = classes;
+  gEmptyTuple = PyTuple_New(0);
+  gClassNameAttribute = PyUnicode_InternFromString("class_name");
+  gUidAttribute = PyUnicode_InternFromString("uid");
+  gEntriesAttribute = PyUnicode_InternFromString("_entries");
+  gPlistAttribute = PyUnicode_InternFromString("plist");
+  return gEmptyTuple != nullptr && gClassNameAttribute != nullptr && gUidAttribute != nullptr &&
+         gEntriesAttribute != nullptr && gPlistAttribute != nullptr;
+}
+
+PyObject* buildValue(const Document& document, bool nested) {
+  // The walk makes no garbage, only objects that live on: the cyclic collector, which
+  // would run over all of them again and again as they are made, waits for the end.
+  const int collecting = PyGC_Disable();
+  PyObject* value = nullptr;
+  try {
+    Builder builder(nested);
+    value = builder.build(document);
+  } catch (...) {
+    if (collecting) PyGC_Enable();
+    throw;
+  }
+  if (collecting) PyGC_Enable();
+  return value;
+}
+
+}  // namespace arcsift::python

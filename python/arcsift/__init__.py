@@ -1,0 +1,315 @@
+"""Decodes macOS keyed archives (binary ``bplist00`` or XML property lists) without their
+classes, and plain property lists, with libarcsift: the decoder of ``arcsift`` and
+``arcsift-json``.
+
+Each class the archive names and Python lacks becomes a placeholder, an
+:class:`Object` with its class name, its number in ``$objects`` and its encoded keys, so no
+class mapping is needed and nothing is lost. An object shared in the archive is one Python
+object wherever it is met, and cycles stay cycles.
+
+A source is a path (``str``, ``bytes`` path through ``os.PathLike``, or ``os.PathLike``),
+``bytes`` or any bytes-like object, or a binary file object (anything with ``.read()``).
+
+>>> import arcsift
+>>> top = arcsift.load("examples/contact.bplist")
+>>> top["root"].class_name, top["root"]["name"]
+('Contact', 'Ada Byron')
+
+Functions:
+
+- :func:`load`: the decoded values, as Python objects.
+- :func:`to_json`: the text ``arcsift-json`` writes for the input.
+- :func:`tree`: the text ``arcsift`` prints for it.
+
+Failures of the input are :class:`ArchiveError` (a ``ValueError``) with the programs'
+status and message; a file that cannot be read raises ``OSError`` (``FileNotFoundError``,
+``IsADirectoryError``, ...); memory running out raises ``MemoryError``. Decoding and text
+writing release the GIL, so threads decode different inputs at once.
+
+See docs/python.md for the whole mapping.
+"""
+import collections.abc
+import errno
+import os
+import stat
+import uuid as _uuid
+
+__all__ = [
+    "load", "to_json", "tree", "ArchiveError", "Object", "Pairs", "Set", "OrderedSet",
+    "Date", "Data", "URL", "UID", "ClassObject", "Other",
+]
+
+
+class ArchiveError(ValueError):
+    """The input is not a property list, is damaged, or decoding it failed.
+
+    ``status`` is the exit status the programs give (65: not a property list or damaged;
+    1: decoding raised an exception; 66: the input cannot be read); ``message`` (also
+    ``str(error)``) is what they write after ``arcsift: ``, for instance
+    ``"<bytes>: not a property list: ..."`` or ``"unhandled exception: ..."``."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+class Object(collections.abc.Mapping):
+    """A placeholder: an instance of an archived class, with ``class_name`` (the archived
+    class's name), ``uid`` (its index in the archive's ``$objects``) and the keys of its
+    encoded form in file order, through the mapping protocol (``obj["key"]``, ``keys()``,
+    ``items()``, ``len``, ``in``, iteration). Equal only to itself, hashable by identity,
+    as the archived object it stands for."""
+
+    __slots__ = ("class_name", "uid", "_entries")
+
+    def __getitem__(self, key):
+        return self._entries[key]
+
+    def __iter__(self):
+        return iter(self._entries)
+
+    def __len__(self):
+        return len(self._entries)
+
+    def __contains__(self, key):
+        return key in self._entries
+
+    def keys(self):
+        return self._entries.keys()
+
+    def items(self):
+        return self._entries.items()
+
+    def values(self):
+        return self._entries.values()
+
+    def get(self, key, default=None):
+        return self._entries.get(key, default)
+
+    __eq__ = object.__eq__
+    __ne__ = object.__ne__
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "<arcsift.Object %s #%d: %s>" % (self.class_name, self.uid,
+                                                ", ".join(map(str, self._entries)))
+
+
+class Pairs(list):
+    """A dictionary whose keys Python cannot hold in a ``dict`` (a key that is not
+    hashable, or keys that Python takes as equal, such as ``1`` and ``True``): a list of
+    ``(key, value)`` tuples in stored order."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "arcsift.Pairs(%s)" % list.__repr__(self)
+
+
+class Set(list):
+    """A set whose members cannot make a ``frozenset`` (a member that is not hashable, or
+    members that Python takes as equal), or a set or ordered set that contains itself: a
+    list of the members in stored order."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "arcsift.Set(%s)" % list.__repr__(self)
+
+
+class OrderedSet(tuple):
+    """An ordered set: a tuple of its members in stored order."""
+
+    def __hash__(self):
+        # Kept once computed: the module hashes each ordered set as it is made, innermost
+        # first, so that ordered sets nested thousands deep hash without recursing through
+        # every level (a tuple's own hash would).
+        cached = self.__dict__.get("_hash")
+        if cached is None:
+            cached = self.__dict__["_hash"] = tuple.__hash__(self)
+        return cached
+
+    def __repr__(self):
+        return "arcsift.OrderedSet(%s)" % tuple.__repr__(self)
+
+
+class Date:
+    """A date that ``datetime`` cannot hold (before year 1, after year 9999, infinite or
+    NaN): ``seconds`` since 2001-01-01 00:00:00 UTC."""
+
+    __slots__ = ("seconds",)
+
+    def __init__(self, seconds):
+        self.seconds = float(seconds)
+
+    def __eq__(self, other):
+        return isinstance(other, Date) and (self.seconds == other.seconds or
+                                            self.seconds != self.seconds and
+                                            other.seconds != other.seconds)
+
+    def __hash__(self):
+        return hash(("arcsift.Date", self.seconds if self.seconds == self.seconds else "nan"))
+
+    def __repr__(self):
+        return "arcsift.Date(%r)" % self.seconds
+
+
+class Data(bytes):
+    """Data that holds a property list: the bytes, and in ``plist`` the list's decoded
+    value (for a keyed archive, the ``dict`` of its ``$top`` keys, as :func:`load`)."""
+
+    def __repr__(self):
+        return "arcsift.Data(%s, plist=%r)" % (bytes.__repr__(self), self.plist)
+
+
+class URL:
+    """An ``NSURL``: ``relative`` (a ``str``, or ``None``) and ``base`` (a :class:`URL`, or
+    ``None``). Equal when both are."""
+
+    __slots__ = ("relative", "base")
+
+    def __init__(self, relative, base=None):
+        self.relative = relative
+        self.base = base
+
+    def __eq__(self, other):
+        return isinstance(other, URL) and (self.relative, self.base) == (other.relative,
+                                                                          other.base)
+
+    def __hash__(self):
+        return hash(("arcsift.URL", self.relative, self.base))
+
+    def __repr__(self):
+        if self.base is None:
+            return "arcsift.URL(%r)" % self.relative
+        return "arcsift.URL(%r, base=%r)" % (self.relative, self.base)
+
+
+class UID:
+    """A UID of a plain property list (keyed archives resolve theirs): ``value``."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return isinstance(other, UID) and self.value == other.value
+
+    def __hash__(self):
+        return hash(("arcsift.UID", self.value))
+
+    def __repr__(self):
+        return "arcsift.UID(%d)" % self.value
+
+
+class ClassObject:
+    """A class object, as a placeholder used as a dictionary key is stored: ``name``."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return isinstance(other, ClassObject) and self.name == other.name
+
+    def __hash__(self):
+        return hash(("arcsift.ClassObject", self.name))
+
+    def __repr__(self):
+        return "arcsift.ClassObject(%r)" % self.name
+
+
+class Other:
+    """Any other decoded object (none that decoding makes today): ``class_name``."""
+
+    __slots__ = ("class_name",)
+
+    def __init__(self, class_name):
+        self.class_name = class_name
+
+    def __repr__(self):
+        return "arcsift.Other(%r)" % self.class_name
+
+
+from . import _arcsift  # noqa: E402  (the classes above are handed to it)
+
+_arcsift._register(Object, Pairs, Set, OrderedSet, Date, Data, URL, UID, ClassObject, Other,
+                   _uuid.UUID, ArchiveError)
+__version__ = _arcsift.version()
+
+
+def _read(source):
+    """(input, name) of a source. The input is a path as ``str`` when the library can read
+    the file itself (it maps a large one instead of copying it), else the bytes. A path is
+    opened here first, so that a file that cannot be read raises OSError with its errno."""
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            encoded = os.fsencode(path)
+            try:
+                return encoded.decode("utf-8"), encoded.decode("utf-8")
+            except UnicodeDecodeError:
+                # A name the library refuses (not UTF-8): read here, named with U+FFFD.
+                with os.fdopen(descriptor, "rb", closefd=False) as file:
+                    return file.read(), encoded.decode("utf-8", "replace")
+        finally:
+            os.close(descriptor)
+    if hasattr(source, "read"):
+        data = source.read()
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError("the file object's read() answered %s, not bytes" %
+                            type(data).__name__)
+        name = getattr(source, "name", None)
+        if isinstance(name, bytes):
+            name = os.fsdecode(name)
+        if not isinstance(name, str):
+            name = "<bytes>"
+        return data, name.encode("utf-8", "replace").decode("utf-8")
+    try:
+        return memoryview(source), "<bytes>"
+    except TypeError:
+        raise TypeError("arcsift reads a path, bytes or a binary file object, not %s" %
+                        type(source).__name__) from None
+
+
+def load(source, *, nested=True):
+    """Decodes a keyed archive or a plain property list.
+
+    For a keyed archive, answers a ``dict`` of every ``$top`` key in file order with its
+    decoded object; for a plain property list, its value. Values are Python's own types
+    (see docs/python.md): ``str``, ``int``, ``float``, ``bool``, ``None``, ``list``,
+    ``dict`` (:class:`Pairs` when Python cannot key a ``dict`` by the keys), ``frozenset``
+    (:class:`Set` when the members cannot make one), :class:`OrderedSet`, aware
+    ``datetime`` in UTC (:class:`Date` out of its range), ``bytes`` (:class:`Data` with
+    ``.plist`` when they hold a property list and ``nested`` is true), ``uuid.UUID``,
+    :class:`URL`, :class:`UID`, and :class:`Object` for every placeholder. A shared object
+    is one Python object; cycles stay cycles.
+
+    Raises ArchiveError (status and message as the programs'), OSError for a file that
+    cannot be read, MemoryError."""
+    data, name = _read(source)
+    return _arcsift.load(data, name, bool(nested))
+
+
+def to_json(source, indent=None, *, nested=True):
+    """The text ``arcsift-json`` writes for the input given alone (``arcsift-json --indent
+    N`` when ``indent`` is given, 0 to 16; ``--no-nested`` when ``nested`` is false), line
+    feed included. Raises as :func:`load`; an indent out of range is a ValueError."""
+    data, name = _read(source)
+    return _arcsift.to_json(data, name, 0 if indent is None else int(indent), bool(nested))
+
+
+def tree(source):
+    """The text ``arcsift`` prints for a keyed archive: the tree of the object under the
+    first ``$top`` key (only that key is decoded, as the program does). A plain property
+    list raises ArchiveError 65 ("NAME: not a keyed archive: ..."). An unpaired surrogate
+    of the input stays a lone surrogate code point, so that
+    ``tree(f).encode("utf-8", "surrogatepass")`` is the program's bytes."""
+    data, name = _read(source)
+    return _arcsift.tree(data, name)
