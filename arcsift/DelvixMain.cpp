@@ -154,6 +154,23 @@ int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
   return reported(printTreeOfData(foundation::dataWithBytes(bytes), name, out), errors);
 }
 
+int runProgram(const char* program, ProgramEntry entry, int argc, char** argv) {
+  struct Call {
+    ProgramEntry entry;
+    int argc;
+    char** argv;
+  } call{entry, argc, argv};
+  return runOnDecodeStack(
+      program,
+      [](void* context) {
+        auto* run = static_cast<Call*>(context);
+        foundation::OutputStream out(STDOUT_FILENO);
+        foundation::OutputStream errors(STDERR_FILENO, 4096);
+        return run->entry(run->argc, run->argv, out, errors);
+      },
+      &call);
+}
+
 int runOnDecodeStack(int (*body)(void*), void* context) {
   return runOnDecodeStack("arcsift", body, context);
 }

@@ -75,6 +75,12 @@ int runOnDecodeStack(int (*body)(void*), void* context);
 // The same, naming `program` in that message.
 int runOnDecodeStack(const char* program, int (*body)(void*), void* context);
 
+// A program's whole run: `entry` on the decode stack, over standard output and standard
+// error; `program` names it in the out-of-memory message.
+using ProgramEntry = int (*)(int argc, char** argv, foundation::OutputStream& out,
+                             foundation::OutputStream& errors);
+int runProgram(const char* program, ProgramEntry entry, int argc, char** argv);
+
 // Runs `body` on such a thread (on the calling thread when it is one already) and rethrows
 // whatever `body` throws. Throws std::bad_alloc when no such thread can be had.
 void callOnDecodeStack(const std::function<void()>& body);

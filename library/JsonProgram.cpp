@@ -1,7 +1,5 @@
 // `arcsift-json [OPTIONS] FILE...` as a call: on the decode stack, over standard output and
 // error.
-#include <unistd.h>
-
 #include "arcsift/DelvixMain.h"
 #include "arcsift/JsonMain.h"
 #include "arcsift/programs.h"
@@ -9,19 +7,7 @@
 namespace arcsift {
 
 int arcsiftJsonMain(int argc, char** argv) {
-  struct Arguments {
-    int argc;
-    char** argv;
-  } arguments{argc, argv};
-  return runOnDecodeStack(
-      "arcsift-json",
-      [](void* context) {
-        auto* call = static_cast<Arguments*>(context);
-        foundation::OutputStream out(STDOUT_FILENO);
-        foundation::OutputStream errors(STDERR_FILENO, 4096);
-        return jsonMain(call->argc, call->argv, out, errors);
-      },
-      &arguments);
+  return runProgram("arcsift-json", jsonMain, argc, argv);
 }
 
 }  // namespace arcsift
