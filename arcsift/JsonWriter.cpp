@@ -628,7 +628,7 @@ class JsonWalk {
   }
 
   void writePlaceholder(const Morphic& placeholder) {
-    std::optional<std::uint64_t> number = numberOf(&placeholder, isPlaceholderObject, false);
+    std::optional<std::uint64_t> number = placeholderNumber(placeholder);
     if (!placeholder.markVisited(walk_)) return writeReference(number);
     open('{');
     const std::span<const Entry> entries = placeholder.data().entries();
@@ -751,6 +751,13 @@ class JsonWalk {
 
   void writeContainerReference(const NSObject* container) {
     writeReference(numberOf(container, isContainer, true));
+  }
+
+  // A placeholder's number, learnt while it was decoded; nothing in a plain list.
+  std::optional<std::uint64_t> placeholderNumber(const Morphic& placeholder) {
+    if (!documents_.back().list->isKeyedArchive()) return std::nullopt;
+    if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
+    return numberOf(&placeholder, isPlaceholderObject, false);
   }
 
   // The number of an object of the current document; nothing in a plain list.

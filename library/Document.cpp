@@ -389,8 +389,15 @@ std::string_view Value::className() const {
 std::optional<std::uint64_t> Value::objectNumber() const {
   const NSObject* object = objectOf(object_);
   if (state_ == nullptr || object == nullptr || !state_->list->isKeyedArchive()) return {};
+  // A placeholder learnt its number while it was decoded.
+  if (object->family() == ObjectFamily::Other && isPlaceholder(*object)) {
+    if (std::uint64_t number = static_cast<const Morphic*>(object)->objectNumber(); number != 0) {
+      return number;
+    }
+  }
   if (!state_->numbered) {
     const foundation::NSKeyedUnarchiver& unarchiver = *state_->list->archive().unarchiver;
+    state_->numbers.reserve(unarchiver.objectCount());
     // Constants (booleans, the nil string) are shared by every place and belong to none.
     const NSObject* nilString = foundation::NSString::nilString();
     for (std::uint64_t n = 1; n < unarchiver.objectCount(); ++n) {

@@ -95,15 +95,21 @@ class Memo {
   }
 
  private:
+  // Objects that lie together in the decoder's zone are mostly met together, so the slots
+  // keep them together: the 16-byte units of one 4 KiB page of the zone take one run of 256
+  // slots (4 KiB of the memo), and the pages are spread by the finalizer of MurmurHash3.
+  // A lookup then mostly finds its slot in a page of the memo met a moment ago.
+  static constexpr unsigned kPageBits = 12;
+  static constexpr unsigned kUnitBits = 4;
   static std::size_t hash(std::uintptr_t identity) {
-    // The finalizer of MurmurHash3: identities are aligned addresses, whose low bits are
-    // all alike.
-    std::uint64_t mixed = identity;
+    std::uint64_t mixed = identity >> kPageBits;
     mixed ^= mixed >> 33;
     mixed *= 0xFF51AFD7ED558CCDULL;
     mixed ^= mixed >> 33;
     mixed *= 0xC4CEB9FE1A85EC53ULL;
-    return static_cast<std::size_t>(mixed ^ (mixed >> 33));
+    mixed ^= mixed >> 33;
+    const std::uint64_t unit = (identity >> kUnitBits) & ((1u << (kPageBits - kUnitBits)) - 1);
+    return static_cast<std::size_t>((mixed << (kPageBits - kUnitBits)) | unit);
   }
   Entry& emptySlot(std::uintptr_t identity) {
     const std::size_t mask = slots_.size() - 1;

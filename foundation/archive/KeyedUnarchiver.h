@@ -117,6 +117,11 @@ class NSKeyedUnarchiver : public NSObject {
     return number < objectCount_ ? decoded_[number] : nullptr;
   }
 
+  // The number in `$objects` of the object whose initWithCoder runs; 0 at the top level.
+  std::uint64_t currentObjectNumber() const {
+    return levelCount_ == 0 ? 0 : levels_[levelCount_ - 1].objectNumber;
+  }
+
   ObjectZone& zone() { return *zone_; }
   const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
 

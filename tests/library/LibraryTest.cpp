@@ -228,6 +228,43 @@ TEST(LibraryValues, PlaceholdersKeepClassNamesNumbersKeyOrderAndIdentity) {
   EXPECT_THROW(url.className(), std::logic_error);
 }
 
+// Placeholders decoded inside one another, each stored after the one that names it, and
+// one named from two places: each keeps its own place in $objects, not its parent's.
+TEST(LibraryValues, PlaceholdersKnowTheirOwnObjectNumbers) {
+  // $objects: 1 Outer (missing) naming 6 and 4, 2 Outer's class, 3 Leaf's class, 4 a Leaf,
+  // 5 Middle's class, 6 a Middle naming 4 and 8, 7 a string, 8 another Leaf.
+  const Document document = fromText(ka::keyedArchive({
+      ka::object(2, {{"middle", ka::uid(6)}, {"leaf", ka::uid(4)}}),
+      ka::classDescription("NumberedOuter"),
+      ka::classDescription("NumberedLeaf"),
+      ka::object(3, {{"text", ka::uid(7)}}),
+      ka::classDescription("NumberedMiddle"),
+      ka::object(5, {{"first", ka::uid(4)}, {"second", ka::uid(8)}}),
+      ka::string("leaf text"),
+      ka::object(3, {{"text", ka::string("inline")}}),
+  }));
+  const Value outer = document.topValue(0);
+  const Value middle = member(outer, "middle");
+  const Value leaf = member(outer, "leaf");
+  const Value second = member(middle, "second");
+  // Asked in an order unlike that of $objects, a placeholder deep inside first.
+  EXPECT_EQ(second.className(), "NumberedLeaf");
+  EXPECT_EQ(second.objectNumber(), 8u);
+  EXPECT_EQ(middle.className(), "NumberedMiddle");
+  EXPECT_EQ(middle.objectNumber(), 6u);
+  EXPECT_EQ(leaf.objectNumber(), 4u);
+  EXPECT_EQ(member(middle, "first").objectNumber(), 4u);
+  EXPECT_EQ(outer.objectNumber(), 1u);
+  EXPECT_EQ(member(leaf, "text").objectNumber(), 7u);               // other objects have theirs too
+  EXPECT_FALSE(member(second, "text").objectNumber().has_value());  // inline
+  // The JSON writer gives them the same numbers.
+  const std::string json = document.json();
+  EXPECT_NE(json.find("\"$class\":\"NumberedMiddle\",\"$id\":6"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"$class\":\"NumberedLeaf\",\"$id\":8"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"$class\":\"NumberedLeaf\",\"$id\":4"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"$class\":\"NumberedOuter\",\"$id\":1"), std::string::npos) << json;
+}
+
 TEST(LibraryValues, TheExampleArchive) {
   const Document document = Document::fromFile(kExample);
   const Value contact = document.topValue(0);
