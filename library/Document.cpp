@@ -3,6 +3,7 @@
 // writes runs on the decode stack (callOnDecodeStack).
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -378,6 +379,34 @@ Value Value::value(std::size_t index) const {
   return Value(state_, entries[index].second);
 }
 
+std::size_t Value::children(std::span<Child> out) const {
+  const NSObject* object = objectOf(object_);
+  const Kind actual = kind();
+  auto put = [&](std::size_t at, const NSObject* child) {
+    Value value(state_, child);
+    out[at] = Child{value, value.kind()};
+  };
+  if (actual == Kind::array || actual == Kind::set || actual == Kind::orderedSet) {
+    std::span<NSObject* const> elements =
+        actual == Kind::array ? static_cast<const foundation::NSArray*>(object)->objects()
+                              : static_cast<const foundation::NSSet*>(object)->objects();
+    const std::size_t written = std::min(out.size(), elements.size());
+    for (std::size_t index = 0; index < written; ++index) put(index, elements[index]);
+    return elements.size();
+  }
+  if (actual == Kind::dictionary || actual == Kind::object) {
+    auto entries = entriesOf(object_, actual, "children");
+    const std::size_t total = entries.size() * 2;
+    const std::size_t written = std::min(out.size(), total);
+    for (std::size_t at = 0; at < written; ++at) {
+      const auto& entry = entries[at / 2];
+      put(at, at % 2 == 0 ? entry.first : entry.second);
+    }
+    return total;
+  }
+  return 0;
+}
+
 std::string_view Value::className() const {
   const Kind actual = kind();
   if (actual != Kind::object && actual != Kind::classObject && actual != Kind::other) {
@@ -473,6 +502,11 @@ Value Document::topValue(std::size_t index) const {
 
 Value Document::root() const {
   return state_->wrap(state_->list->value());
+}
+
+std::size_t Document::objectCount() const {
+  if (!state_->list->isKeyedArchive()) return 0;
+  return static_cast<std::size_t>(state_->list->archive().unarchiver->objectCount());
 }
 
 std::string Document::tree() const {

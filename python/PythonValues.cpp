@@ -53,6 +53,12 @@ class Memo {
   };
 
   Memo() = default;
+  // Room for `count` identities without growing.
+  explicit Memo(std::size_t count) {
+    std::size_t slots = 1024;
+    while (count * 10 > slots * 7) slots *= 2;
+    slots_.resize(slots);
+  }
   Memo(const Memo&) = delete;
   Memo& operator=(const Memo&) = delete;
   ~Memo() {
@@ -146,6 +152,7 @@ struct Frame {
   Value value;
   std::size_t index = 0;
   std::size_t count = 0;
+  std::size_t children = 0;  // containers: where their children start in the builder's stack
   PyObject* result = nullptr;
   PyObject* target = nullptr;
   PyObject* key = nullptr;     // a dictionary's key, waiting for its value
@@ -266,14 +273,15 @@ class Builder {
       }
       Frame& frame = frames_.back();
       if (frame.index < frame.count) {
-        std::optional<Value> child = nextChild(frame);
-        const std::uint32_t document = frame.document;
-        if (!child) continue;
-        if (!convert(*child, document, &delivered)) return nullptr;
+        const Child child = nextChild(frame);
+        if (!convert(child.value, child.kind, frame.document, &delivered)) return nullptr;
         continue;
       }
+      const std::size_t children = frame.children;
+      const bool container = frame.kind != FrameKind::document;
       delivered = finish(frame);
       frames_.pop_back();
+      if (container) children_.resize(children);
       if (delivered == nullptr) return nullptr;
       if (frames_.empty()) return delivered;
     }
@@ -304,24 +312,25 @@ class Builder {
     return true;
   }
 
-  // The value the frame fills next; nothing when the step is the frame's own (a
-  // placeholder's key, converted here).
-  std::optional<Value> nextChild(Frame& frame) {
+  // The value the frame fills next, with its kind.
+  Child nextChild(const Frame& frame) const {
     switch (frame.kind) {
       case FrameKind::document: {
         const Document& document = documentAt(frame.document);
-        return document.isKeyedArchive() ? document.topValue(frame.index) : document.root();
+        const Value value =
+            document.isKeyedArchive() ? document.topValue(frame.index) : document.root();
+        return Child{value, value.kind()};
       }
       case FrameKind::list:
       case FrameKind::set:
       case FrameKind::orderedSet:
-        return frame.value.element(frame.index);
+        return children_[frame.children + frame.index];
       case FrameKind::dictionary:
       case FrameKind::pairs:
       case FrameKind::object:
-        return frame.key == nullptr ? frame.value.key(frame.index) : frame.value.value(frame.index);
+        return children_[frame.children + 2 * frame.index + (frame.key == nullptr ? 0 : 1)];
     }
-    return std::nullopt;
+    return Child{};
   }
 
   // Takes the reference to `child`.
@@ -481,9 +490,8 @@ class Builder {
 
   // Converts `value`: a finished object in *out, or nullptr there after pushing the frame
   // that will deliver it. False with an error set on failure.
-  bool convert(Value value, std::uint32_t document, PyObject** out) {
+  bool convert(Value value, Kind kind, std::uint32_t document, PyObject** out) {
     *out = nullptr;
-    const Kind kind = value.kind();
     std::uintptr_t identity = 0;
     if (memoized(kind)) {
       identity = value.identity();
@@ -622,7 +630,12 @@ class Builder {
     Frame frame;
     frame.document = document;
     frame.value = value;
-    frame.count = value.count();
+    // The children wait on the builder's stack of them until the frame is done.
+    frame.children = children_.size();
+    const std::size_t total = value.children({});
+    children_.resize(frame.children + total);
+    value.children(std::span<Child>(children_).subspan(frame.children));
+    frame.count = kind == Kind::dictionary || kind == Kind::object ? total / 2 : total;
     std::uint32_t building = 0;
     switch (kind) {
       case Kind::array:
@@ -631,7 +644,7 @@ class Builder {
       case Kind::dictionary: {
         frame.kind = FrameKind::dictionary;
         for (std::size_t index = 0; index < frame.count; ++index) {
-          const Kind keyKind = value.key(index).kind();
+          const Kind keyKind = children_[frame.children + 2 * index].kind;
           if (keyKind == Kind::array || keyKind == Kind::dictionary) {
             frame.kind = FrameKind::pairs;
             break;
@@ -655,6 +668,7 @@ class Builder {
     PyObject* memoized = frame.target != nullptr && building != 0 ? frame.target : frame.result;
     if (memoized == nullptr) {
       frame.release();
+      children_.resize(frame.children);
       return false;
     }
     if (identity != 0) {
@@ -662,6 +676,7 @@ class Builder {
       if (building != 0) building_.emplace(std::make_pair(document, identity), building - 1);
     }
     if (frame.count == 0 && building == 0) {
+      children_.resize(frame.children);
       Py_XDECREF(frame.target);
       *out = frame.result;
       return true;
@@ -709,13 +724,17 @@ class Builder {
   bool nested_;
   const Document* root_ = nullptr;
   std::deque<Document> nestedDocuments_;  // document n + 1 is nestedDocuments_[n]
+  // A document's memo is sized for its archive's objects when first used.
   Memo& memoOf(std::uint32_t document) {
-    while (memos_.size() <= document) memos_.emplace_back();
+    while (memos_.size() <= document) {
+      memos_.emplace_back(documentAt(static_cast<std::uint32_t>(memos_.size())).objectCount());
+    }
     return memos_[document];
   }
 
   std::vector<Frame> frames_;
-  std::deque<Memo> memos_;  // one per document
+  std::vector<Child> children_;  // the open containers' children, outermost first
+  std::deque<Memo> memos_;       // one per document
   // The sets and ordered sets being built: (document, identity) → their frame's index.
   std::map<std::pair<std::uint32_t, std::uintptr_t>, std::size_t> building_;
   std::unordered_map<std::string, PyObject*> classNames_;

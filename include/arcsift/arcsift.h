@@ -103,6 +103,7 @@ const char* kindName(Kind kind);
 
 class Document;
 struct DocumentState;
+struct Child;
 
 // One decoded value of a Document. Accessors for another kind than the value's throw
 // std::logic_error, as do indices out of range; a default-constructed Value is nil.
@@ -146,6 +147,15 @@ class Value {
   Value key(std::size_t index) const;      // dictionary (any kind) and object (a string)
   Value value(std::size_t index) const;    // dictionary and object
 
+  // A container's children at once, each with its kind: an array's, set's or orderedSet's
+  // elements in order; a dictionary's or object's (placeholder's) keys and values in order,
+  // key 0, value 0, key 1, value 1, .... Writes the first min(out.size(), total) of them
+  // to `out` and answers the total (count() for elements, 2 * count() for entries), so a
+  // caller may size `out` from a first call with an empty span. Each child is as element(),
+  // key() or value() answers it, with Child::kind its kind(). Every other kind has no
+  // children and answers 0. The checks run once per call, not once per child.
+  std::size_t children(std::span<Child> out) const;
+
   // object: the archived class name; classObject and other: the class's name.
   std::string_view className() const;
   // The object's place in the archive's `$objects` (the JSON "$id"), for objects that were
@@ -177,6 +187,12 @@ class Value {
   const void* object_ = nullptr;
 };
 
+// One child of a container, as Value::children hands it.
+struct Child {
+  Value value;
+  Kind kind = Kind::nil;
+};
+
 class Document {
  public:
   // Reads the file at `path` once and decodes it: a keyed archive (a top-level dictionary
@@ -201,6 +217,10 @@ class Document {
   Value topValue(std::size_t index) const;
   // A plain property list's value; nil for a keyed archive.
   Value root() const;
+  // A keyed archive's number of `$objects` entries (the decoded objects are at most as
+  // many, plus constants and inline values); 0 for a plain property list. A size hint for
+  // callers that keep one entry per decoded object.
+  std::size_t objectCount() const;
 
   // What `arcsift` prints for the input: the tree of the object under the first `$top` key
   // (nothing when there is none). For a plain property list, throws the Error arcsift

@@ -265,6 +265,111 @@ TEST(LibraryValues, PlaceholdersKnowTheirOwnObjectNumbers) {
   EXPECT_NE(json.find("\"$class\":\"NumberedOuter\",\"$id\":1"), std::string::npos) << json;
 }
 
+// Value::children hands each container's children with their kinds, exactly as element(),
+// key() and value() do, and answers the total whatever room it is given.
+TEST(LibraryValues, ChildrenOfEveryContainerAtOnce) {
+  using arcsift::Child;
+  const std::vector<std::uint8_t> file = everyPlainKind();
+  const Document document = Document::fromBytes(file);
+  const Value root = document.root();
+
+  const Value array = member(root, "array");
+  EXPECT_EQ(array.children({}), 2u);
+  std::vector<Child> two(2);
+  ASSERT_EQ(array.children(two), 2u);
+  EXPECT_EQ(two[0].kind, Kind::integer);
+  EXPECT_EQ(two[0].value.int64(), 1);
+  EXPECT_EQ(two[1].kind, Kind::integer);
+  EXPECT_EQ(two[1].value.int64(), 2);
+  EXPECT_TRUE(two[0].value == array.element(0));
+  std::vector<Child> one(1);
+  EXPECT_EQ(array.children(one), 2u);  // only the first written
+  EXPECT_EQ(one[0].value.int64(), 1);
+
+  const Value set = member(root, "set");
+  std::vector<Child> members(1);
+  ASSERT_EQ(set.children(members), 1u);
+  EXPECT_EQ(members[0].kind, Kind::integer);
+  EXPECT_EQ(members[0].value.int64(), 2);
+  const Value orderedSet = member(root, "orderedSet");
+  std::vector<Child> ordered(2);
+  ASSERT_EQ(orderedSet.children(ordered), 2u);
+  EXPECT_EQ(ordered[0].value.int64(), 1);
+  EXPECT_EQ(ordered[1].value.int64(), 2);
+
+  // A dictionary: key 0, value 0, key 1, value 1, ... in stored order.
+  std::vector<Child> entries(root.count() * 2);
+  ASSERT_EQ(root.children(entries), 26u);
+  for (std::size_t i = 0; i < root.count(); ++i) {
+    EXPECT_EQ(entries[2 * i].kind, Kind::string) << i;
+    EXPECT_TRUE(entries[2 * i].value == root.key(i)) << i;
+    EXPECT_EQ(entries[2 * i].value.string(), root.key(i).string()) << i;
+    EXPECT_EQ(entries[2 * i + 1].kind, root.value(i).kind()) << i;
+    EXPECT_TRUE(entries[2 * i + 1].value == root.value(i)) << i;
+  }
+  EXPECT_EQ(entries[0].value.string(), "string");
+  EXPECT_EQ(entries[1].value.string(), "caf\xC3\xA9");
+  EXPECT_EQ(entries[5].kind, Kind::integer);
+  EXPECT_EQ(entries[5].value.int64(), -5);
+  EXPECT_EQ(entries[13].kind, Kind::null);
+  EXPECT_EQ(entries[25].kind, Kind::orderedSet);
+
+  // Values without children answer 0 and write nothing.
+  std::vector<Child> untouched(1);
+  EXPECT_EQ(member(root, "string").children(untouched), 0u);
+  EXPECT_EQ(member(root, "uid").children(untouched), 0u);
+  EXPECT_EQ(Value().children(untouched), 0u);
+  EXPECT_EQ(untouched[0].kind, Kind::nil);
+  EXPECT_TRUE(untouched[0].value.isNil());
+  EXPECT_EQ(document.objectCount(), 0u);  // a plain list has no $objects
+}
+
+TEST(LibraryValues, ChildrenOfAPlaceholderAndOfEmptyContainers) {
+  using arcsift::Child;
+  const Document document = fromText(holderArchive());
+  EXPECT_EQ(document.objectCount(), 14u);  // $null and the 13 above
+  const Value root = document.topValue(0);
+  std::vector<Child> entries(16);
+  ASSERT_EQ(root.children(entries), 16u);
+  const std::vector<std::string> keys{"url",  "uuid", "shared",  "again",
+                                      "self", "list", "nothing", "byClass"};
+  const std::vector<Kind> kinds{Kind::url,    Kind::uuid,  Kind::object, Kind::object,
+                                Kind::object, Kind::array, Kind::nil,    Kind::dictionary};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(entries[2 * i].kind, Kind::string) << i;
+    EXPECT_EQ(entries[2 * i].value.string(), keys[i]) << i;
+    EXPECT_EQ(entries[2 * i + 1].kind, kinds[i]) << i;
+    EXPECT_TRUE(entries[2 * i + 1].value == root.value(i)) << i;
+  }
+  EXPECT_EQ(entries[9].value.identity(), root.identity());              // "self": the cycle kept
+  EXPECT_EQ(entries[5].value.identity(), entries[7].value.identity());  // one Shared
+
+  // The dictionary keyed by a class object.
+  std::vector<Child> byClass(2);
+  ASSERT_EQ(entries[15].value.children(byClass), 2u);
+  EXPECT_EQ(byClass[0].kind, Kind::classObject);
+  EXPECT_EQ(byClass[0].value.className(), "LibraryShared");
+  EXPECT_EQ(byClass[1].kind, Kind::string);
+  EXPECT_EQ(byClass[1].value.string(), "value");
+
+  BinaryPlistWriter w;
+  w.array({w.array({}), w.dictionary({}), w.set({})});
+  const std::vector<std::uint8_t> file = w.build();
+  const Document empty = Document::fromBytes(file);
+  std::vector<Child> three(3);
+  ASSERT_EQ(empty.root().children(three), 3u);
+  EXPECT_EQ(three[0].kind, Kind::array);
+  EXPECT_EQ(three[1].kind, Kind::dictionary);
+  EXPECT_EQ(three[2].kind, Kind::set);
+  std::vector<Child> none(2);
+  for (const Child& child : three) {
+    EXPECT_EQ(child.value.children(none), 0u) << arcsift::kindName(child.kind);
+    EXPECT_EQ(child.value.children({}), 0u);
+  }
+  EXPECT_TRUE(none[0].value.isNil());
+  EXPECT_TRUE(none[1].value.isNil());
+}
+
 TEST(LibraryValues, TheExampleArchive) {
   const Document document = Document::fromFile(kExample);
   const Value contact = document.topValue(0);
