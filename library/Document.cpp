@@ -268,31 +268,52 @@ const T& as(const void* object, Kind actual, Kind wanted, const char* accessor) 
   return *static_cast<const T*>(objectOf(object));
 }
 
+// The checks of the number and string accessors, which bindings call once per value: the
+// family alone, and Value::kind() only for the message when it is not the one wanted.
+const foundation::NSNumber& numberOf(const Value& value, const void* object, Kind wanted,
+                                     const char* accessor) {
+  const NSObject* decoded = objectOf(object);
+  if (decoded != nullptr && decoded->family() == ObjectFamily::Number) {
+    const auto& number = *static_cast<const foundation::NSNumber*>(decoded);
+    const foundation::NSNumber::Type type = number.type();
+    const Kind actual = type == foundation::NSNumber::Type::Boolean ? Kind::boolean
+                        : type == foundation::NSNumber::Type::Real  ? Kind::real
+                                                                    : Kind::integer;
+    if (actual == wanted) return number;
+  }
+  wrongKind(accessor, value.kind());
+}
+
 }  // namespace
 
 bool Value::boolean() const {
-  return as<foundation::NSNumber>(object_, kind(), Kind::boolean, "boolean").boolValue();
+  return numberOf(*this, object_, Kind::boolean, "boolean").boolValue();
 }
 
 bool Value::isUnsigned() const {
-  return as<foundation::NSNumber>(object_, kind(), Kind::integer, "isUnsigned").type() ==
+  return numberOf(*this, object_, Kind::integer, "isUnsigned").type() ==
          foundation::NSNumber::Type::Unsigned;
 }
 
 std::int64_t Value::int64() const {
-  return as<foundation::NSNumber>(object_, kind(), Kind::integer, "int64").signedValue();
+  return numberOf(*this, object_, Kind::integer, "int64").signedValue();
 }
 
 std::uint64_t Value::uint64() const {
-  return as<foundation::NSNumber>(object_, kind(), Kind::integer, "uint64").unsignedValue();
+  return numberOf(*this, object_, Kind::integer, "uint64").unsignedValue();
 }
 
 double Value::real() const {
-  return as<foundation::NSNumber>(object_, kind(), Kind::real, "real").realValue();
+  return numberOf(*this, object_, Kind::real, "real").realValue();
 }
 
 std::string_view Value::string() const {
-  return as<foundation::NSString>(object_, kind(), Kind::string, "string").text();
+  const NSObject* object = objectOf(object_);
+  if (object != nullptr && object->family() == ObjectFamily::String &&
+      object != foundation::NSString::nilString()) {
+    return static_cast<const foundation::NSString*>(object)->text();
+  }
+  wrongKind("string", kind());
 }
 
 std::span<const std::uint8_t> Value::bytes() const {
@@ -461,7 +482,10 @@ std::optional<Document> Value::nested() const {
 }
 
 std::uintptr_t Value::identity() const {
-  return kind() == Kind::nil ? 0 : reinterpret_cast<std::uintptr_t>(object_);
+  // nil, as kind() tells it, without the rest of kind().
+  const NSObject* object = objectOf(object_);
+  if (object == nullptr || object == foundation::NSString::nilString()) return 0;
+  return reinterpret_cast<std::uintptr_t>(object_);
 }
 
 // ---- Document ----
