@@ -335,6 +335,13 @@ class Builder {
 
   // Takes the reference to `child`.
   bool accept(Frame& frame, PyObject* child) {
+    // Dictionaries, pairs and placeholders take a key, then its value.
+    const bool paired = frame.kind == FrameKind::dictionary || frame.kind == FrameKind::pairs ||
+                        frame.kind == FrameKind::object;
+    if (paired && frame.key == nullptr) {
+      frame.key = child;
+      return true;
+    }
     switch (frame.kind) {
       case FrameKind::document: {
         const Document& document = documentAt(frame.document);
@@ -360,45 +367,33 @@ class Builder {
         ++frame.index;
         return true;
       }
-      case FrameKind::object:
-        if (frame.key == nullptr) {
-          frame.key = child;
-          return true;
-        } else {
-          Owned key(frame.key), value(child);
-          frame.key = nullptr;
-          if (PyDict_SetItem(frame.target, key.get(), value.get()) != 0) return false;
+      case FrameKind::object: {
+        Owned key(frame.key), value(child);
+        frame.key = nullptr;
+        if (PyDict_SetItem(frame.target, key.get(), value.get()) != 0) return false;
+        ++frame.index;
+        return true;
+      }
+      case FrameKind::dictionary: {
+        Owned key(frame.key), value(child);
+        frame.key = nullptr;
+        const Py_ssize_t before = PyDict_GET_SIZE(frame.result);
+        PyObject* stored = PyDict_SetDefault(frame.result, key.get(), value.get());
+        if (stored == nullptr) {
+          if (!unhashable()) return false;
+        } else if (PyDict_GET_SIZE(frame.result) != before) {
           ++frame.index;
           return true;
         }
-      case FrameKind::dictionary:
-        if (frame.key == nullptr) {
-          frame.key = child;
-          return true;
-        } else {
-          Owned key(frame.key), value(child);
-          frame.key = nullptr;
-          const Py_ssize_t before = PyDict_GET_SIZE(frame.result);
-          PyObject* stored = PyDict_SetDefault(frame.result, key.get(), value.get());
-          if (stored == nullptr) {
-            if (!unhashable()) return false;
-          } else if (PyDict_GET_SIZE(frame.result) != before) {
-            ++frame.index;
-            return true;
-          }
-          // A key Python cannot hold, or one equal to an earlier key (1 and True): pairs.
-          if (!becomePairs(frame)) return false;
-          return appendPair(frame, key.get(), value.get());
-        }
-      case FrameKind::pairs:
-        if (frame.key == nullptr) {
-          frame.key = child;
-          return true;
-        } else {
-          Owned key(frame.key), value(child);
-          frame.key = nullptr;
-          return appendPair(frame, key.get(), value.get());
-        }
+        // A key Python cannot hold, or one equal to an earlier key (1 and True): pairs.
+        if (!becomePairs(frame)) return false;
+        return appendPair(frame, key.get(), value.get());
+      }
+      case FrameKind::pairs: {
+        Owned key(frame.key), value(child);
+        frame.key = nullptr;
+        return appendPair(frame, key.get(), value.get());
+      }
     }
     Py_DECREF(child);
     return true;
