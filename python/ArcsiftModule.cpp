@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "PythonObject.h"
 #include "PythonValues.h"
 
 namespace py = pybind11;
@@ -172,9 +173,23 @@ void registerClasses(py::args classes) {
   for (std::size_t index = 0; index < classes.size(); ++index) {
     PyObject* type = classes[index].ptr();
     if (!PyType_Check(type)) throw py::type_error("_register takes classes");
+    if (index == 0 && !arcsift::python::isObjectType(type)) {
+      throw py::type_error("_register takes a subclass of ObjectBase first");
+    }
     *slots[index] = Py_NewRef(type);
   }
   if (!arcsift::python::registerClasses(taken)) throw py::error_already_set();
+}
+
+// An object of `type` (arcsift.Object) with these keys and no values yet, for unpickling
+// and copying (its values follow by _restore).
+py::object makeObject(py::handle type, py::handle className, py::handle uid, py::handle keys) {
+  if (!arcsift::python::isObjectType(type.ptr())) throw py::type_error("not an Object type");
+  py::object layout = py::reinterpret_steal<py::object>(arcsift::python::makeLayout(keys.ptr()));
+  if (!layout) throw py::error_already_set();
+  PyObject* made = arcsift::python::newObject(type.ptr(), className.ptr(), uid.ptr(), layout.ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
 }
 
 }  // namespace
@@ -183,6 +198,10 @@ PYBIND11_MODULE(_arcsift, module) {
   module.doc() =
       "The native part of the package arcsift: decoding with libarcsift. Use the package's "
       "functions (arcsift.load, arcsift.to_json, arcsift.tree), which read the sources.";
+  PyObject* objectBase = arcsift::python::makeObjectBaseType();
+  if (objectBase == nullptr) throw py::error_already_set();
+  module.add_object("ObjectBase", py::reinterpret_steal<py::object>(objectBase));
+  module.def("_object", &makeObject, "An arcsift.Object with keys and no values, to restore.");
   module.def("version", &arcsift::version, "The library's version, MAJOR.MINOR.PATCH.");
   module.def("_register", &registerClasses, "Takes the package's value classes, once.");
   module.def("load", &load, py::arg("data"), py::arg("name"), py::arg("nested"),

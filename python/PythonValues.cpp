@@ -1,9 +1,12 @@
 #include "PythonValues.h"
 
+#include "PythonObject.h"
+
 // clang-format off
 #include <datetime.h>
 // clang-format on
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -20,9 +23,6 @@ namespace {
 
 Classes gClasses;
 PyObject* gEmptyTuple = nullptr;
-PyObject* gClassNameAttribute = nullptr;
-PyObject* gUidAttribute = nullptr;
-PyObject* gEntriesAttribute = nullptr;
 PyObject* gPlistAttribute = nullptr;
 
 struct Release {
@@ -140,7 +140,7 @@ enum class FrameKind : std::uint8_t {
   list,        // result: the list, filled in place
   dictionary,  // result: the dict; may become pairs
   pairs,       // result: an arcsift.Pairs of (key, value) tuples
-  object,      // result: the arcsift.Object; target: its entries
+  object,      // result: the arcsift.Object, its values set in place
   set,         // target: an arcsift.Set collecting the members; result made at the end
   orderedSet,  // as set
 };
@@ -157,7 +157,9 @@ struct Frame {
   PyObject* target = nullptr;
   PyObject* key = nullptr;     // a dictionary's key, waiting for its value
   PyObject* holder = nullptr;  // document: the arcsift.Data that gets .plist
-  bool exposed = false;        // set, orderedSet: met again inside itself
+  const std::vector<std::uint32_t>* places = nullptr;  // object: its values' places, if not
+                                                       // in order
+  bool exposed = false;                                // set, orderedSet: met again inside itself
 
   void release() {
     Py_XDECREF(result);
@@ -260,7 +262,8 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
   ~Builder() {
     for (Frame& frame : frames_) frame.release();
-    for (auto& [name, string] : classNames_) Py_DECREF(string);
+    for (auto& [name, entry] : classNames_) Py_DECREF(entry.name);
+    for (Layout& layout : layouts_) Py_XDECREF(layout.index);
   }
 
   PyObject* build(const Document& document) {
@@ -327,17 +330,17 @@ class Builder {
         return children_[frame.children + frame.index];
       case FrameKind::dictionary:
       case FrameKind::pairs:
-      case FrameKind::object:
         return children_[frame.children + 2 * frame.index + (frame.key == nullptr ? 0 : 1)];
+      case FrameKind::object:  // its keys are in its layout: only the values are made
+        return children_[frame.children + 2 * frame.index + 1];
     }
     return Child{};
   }
 
   // Takes the reference to `child`.
   bool accept(Frame& frame, PyObject* child) {
-    // Dictionaries, pairs and placeholders take a key, then its value.
-    const bool paired = frame.kind == FrameKind::dictionary || frame.kind == FrameKind::pairs ||
-                        frame.kind == FrameKind::object;
+    // Dictionaries and pairs take a key, then its value.
+    const bool paired = frame.kind == FrameKind::dictionary || frame.kind == FrameKind::pairs;
     if (paired && frame.key == nullptr) {
       frame.key = child;
       return true;
@@ -368,9 +371,9 @@ class Builder {
         return true;
       }
       case FrameKind::object: {
-        Owned key(frame.key), value(child);
-        frame.key = nullptr;
-        if (PyDict_SetItem(frame.target, key.get(), value.get()) != 0) return false;
+        const std::size_t place =
+            frame.places == nullptr ? frame.index : (*frame.places)[frame.index];
+        setObjectValue(frame.result, static_cast<Py_ssize_t>(place), child);
         ++frame.index;
         return true;
       }
@@ -651,7 +654,7 @@ class Builder {
       }
       case Kind::object: {
         frame.kind = FrameKind::object;
-        frame.result = newObject(value, &frame.target);
+        frame.result = newObject(value, frame);
         break;
       }
       default:
@@ -680,40 +683,98 @@ class Builder {
     return true;
   }
 
-  // A new arcsift.Object for a placeholder, its entries dict in *entries.
-  PyObject* newObject(Value value, PyObject** entries) {
-    auto* type = reinterpret_cast<PyTypeObject*>(gClasses.object);
-    Owned object(type->tp_new(type, gEmptyTuple, nullptr));
-    if (!object) return nullptr;
-    Owned dict(PyDict_New());
-    if (!dict) return nullptr;
+  // A new arcsift.Object for a placeholder, with the layout of its keys (the frame's
+  // children) and its values unset; the frame learns where the values go.
+  PyObject* newObject(Value value, Frame& frame) {
+    ClassEntry* entry = classEntry(value.className());
+    if (entry == nullptr) return nullptr;
+    const Layout* layout = layoutFor(*entry, frame);
+    if (layout == nullptr) return nullptr;
     std::optional<std::uint64_t> number = value.objectNumber();
     Owned uid(number ? PyLong_FromUnsignedLongLong(*number) : Py_NewRef(Py_None));
-    PyObject* name = className(value.className());
-    if (!uid || name == nullptr ||
-        PyObject_GenericSetAttr(object.get(), gClassNameAttribute, name) != 0 ||
-        PyObject_GenericSetAttr(object.get(), gUidAttribute, uid.get()) != 0 ||
-        PyObject_GenericSetAttr(object.get(), gEntriesAttribute, dict.get()) != 0) {
-      return nullptr;
-    }
-    *entries = dict.release();
-    return object.release();
+    if (!uid) return nullptr;
+    frame.places = layout->places.empty() ? nullptr : &layout->places;
+    return python::newObject(gClasses.object, entry->name, uid.get(), layout->index);
   }
 
-  // The str of a class name, one per name (borrowed; the builder keeps it).
-  PyObject* className(std::string_view name) {
-    if (name.data() == lastName_.data() && name.size() == lastName_.size()) {
-      return lastNameObject_;
+  // The keys of one or more placeholders: a dict from each key to its value's place
+  // (arcsift.Object's layout), and the keys' text to recognise the next placeholder that
+  // has the same.
+  struct Layout {
+    PyObject* index = nullptr;  // owned
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> places;  // each value's place, when two keys read as one
+                                        // str (text that is not WTF-8); else empty
+  };
+  static constexpr std::size_t kLayoutsPerClass = 4;
+  struct ClassEntry {
+    PyObject* name = nullptr;     // owned
+    std::vector<Layout*> recent;  // the layouts last used, the latest first
+  };
+
+  // The layout for a placeholder of the class whose keys are the frame's children: one of
+  // the class's recent layouts when the keys are the same, else a new one.
+  const Layout* layoutFor(ClassEntry& entry, const Frame& frame) {
+    const std::size_t count = (children_.size() - frame.children) / 2;
+    auto keyText = [&](std::size_t index) {
+      return children_[frame.children + 2 * index].value.string();
+    };
+    for (std::size_t at = 0; at < entry.recent.size(); ++at) {
+      Layout* layout = entry.recent[at];
+      if (layout->keys.size() != count) continue;
+      std::size_t index = 0;
+      while (index < count && layout->keys[index] == keyText(index)) ++index;
+      if (index < count) continue;
+      std::rotate(entry.recent.begin(), entry.recent.begin() + static_cast<std::ptrdiff_t>(at),
+                  entry.recent.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      return layout;
     }
+    Layout& layout = layouts_.emplace_back();
+    layout.index = PyDict_New();
+    if (layout.index == nullptr) return nullptr;
+    layout.keys.reserve(count);
+    std::vector<std::uint32_t> places;
+    places.reserve(count);
+    bool inOrder = true;
+    for (std::size_t index = 0; index < count; ++index) {
+      layout.keys.emplace_back(keyText(index));
+      Owned key(textOf(layout.keys.back()));
+      if (!key) return nullptr;
+      const Py_ssize_t next = PyDict_GET_SIZE(layout.index);
+      Owned number(PyLong_FromSsize_t(next));
+      if (!number) return nullptr;
+      PyObject* stored = PyDict_SetDefault(layout.index, key.get(), number.get());
+      if (stored == nullptr) return nullptr;
+      // A key that reads as an earlier one's str (text that is not WTF-8) shares its place,
+      // and its value replaces that one's, as a key written twice does.
+      places.push_back(
+          static_cast<std::uint32_t>(stored == number.get() ? next : PyLong_AsSsize_t(stored)));
+      inOrder = inOrder && places.back() == index;
+    }
+    if (!inOrder) layout.places = std::move(places);
+    if (entry.recent.size() == kLayoutsPerClass) entry.recent.pop_back();
+    entry.recent.insert(entry.recent.begin(), &layout);
+    return &layout;
+  }
+
+  // A class name's entry, one per name (the builder keeps it).
+  ClassEntry* classEntry(std::string_view name) {
+    if (name.data() == lastName_.data() && name.size() == lastName_.size()) return lastEntry_;
     auto found = classNames_.find(std::string(name));
     if (found == classNames_.end()) {
       PyObject* string = textOf(name);
       if (string == nullptr) return nullptr;
-      found = classNames_.emplace(std::string(name), string).first;
+      found = classNames_.emplace(std::string(name), ClassEntry{string, {}}).first;
     }
     lastName_ = name;
-    lastNameObject_ = found->second;
-    return found->second;
+    lastEntry_ = &found->second;
+    return lastEntry_;
+  }
+
+  // The str of a class name (borrowed; the builder keeps it).
+  PyObject* className(std::string_view name) {
+    ClassEntry* entry = classEntry(name);
+    return entry == nullptr ? nullptr : entry->name;
   }
 
   bool nested_;
@@ -732,9 +793,10 @@ class Builder {
   std::deque<Memo> memos_;       // one per document
   // The sets and ordered sets being built: (document, identity) → their frame's index.
   std::map<std::pair<std::uint32_t, std::uintptr_t>, std::size_t> building_;
-  std::unordered_map<std::string, PyObject*> classNames_;
+  std::unordered_map<std::string, ClassEntry> classNames_;
+  std::deque<Layout> layouts_;  // every layout made, for the frames that use them
   std::string_view lastName_;
-  PyObject* lastNameObject_ = nullptr;
+  ClassEntry* lastEntry_ = nullptr;
 };
 
 }  // namespace
@@ -744,12 +806,8 @@ bool registerClasses(const Classes& classes) {
   if (PyDateTimeAPI == nullptr) return false;
   gClasses = classes;
   gEmptyTuple = PyTuple_New(0);
-  gClassNameAttribute = PyUnicode_InternFromString("class_name");
-  gUidAttribute = PyUnicode_InternFromString("uid");
-  gEntriesAttribute = PyUnicode_InternFromString("_entries");
   gPlistAttribute = PyUnicode_InternFromString("plist");
-  return gEmptyTuple != nullptr && gClassNameAttribute != nullptr && gUidAttribute != nullptr &&
-         gEntriesAttribute != nullptr && gPlistAttribute != nullptr;
+  return gEmptyTuple != nullptr && gPlistAttribute != nullptr;
 }
 
 PyObject* buildValue(const Document& document, bool nested) {

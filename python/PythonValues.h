@@ -15,7 +15,7 @@ namespace arcsift::python {
 // The classes the mapping makes, defined by the package (arcsift/__init__.py) and handed
 // over once, at import. The references are kept for the life of the process.
 struct Classes {
-  PyObject* object = nullptr;       // arcsift.Object: __slots__ class_name, uid, _entries
+  PyObject* object = nullptr;       // arcsift.Object, a subclass of _arcsift.ObjectBase
   PyObject* pairs = nullptr;        // arcsift.Pairs, a list subclass
   PyObject* set = nullptr;          // arcsift.Set, a list subclass
   PyObject* orderedSet = nullptr;   // arcsift.OrderedSet, a tuple subclass

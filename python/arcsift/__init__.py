@@ -54,46 +54,40 @@ class ArchiveError(ValueError):
         self.message = message
 
 
-class Object(collections.abc.Mapping):
+from . import _arcsift  # noqa: E402  (its ObjectBase holds a placeholder's values)
+
+
+class Object(_arcsift.ObjectBase, collections.abc.Mapping):
     """A placeholder: an instance of an archived class, with ``class_name`` (the archived
     class's name), ``uid`` (its index in the archive's ``$objects``) and the keys of its
     encoded form in file order, through the mapping protocol (``obj["key"]``, ``keys()``,
-    ``items()``, ``len``, ``in``, iteration). Equal only to itself, hashable by identity,
-    as the archived object it stands for."""
+    ``items()``, ``values()``, ``get()``, ``len``, ``in``, iteration). Read-only. Equal only
+    to itself, hashable by identity, as the archived object it stands for. Objects of one
+    class with the same keys share one table of their keys, so each costs little more than
+    its values."""
 
-    __slots__ = ("class_name", "uid", "_entries")
-
-    def __getitem__(self, key):
-        return self._entries[key]
-
-    def __iter__(self):
-        return iter(self._entries)
-
-    def __len__(self):
-        return len(self._entries)
-
-    def __contains__(self, key):
-        return key in self._entries
-
-    def keys(self):
-        return self._entries.keys()
-
-    def items(self):
-        return self._entries.items()
-
-    def values(self):
-        return self._entries.values()
-
-    def get(self, key, default=None):
-        return self._entries.get(key, default)
+    __slots__ = ()
 
     __eq__ = object.__eq__
     __ne__ = object.__ne__
     __hash__ = object.__hash__
 
+    def __reduce__(self):
+        # Made first and filled after, so that pickle and deepcopy keep cycles.
+        return (_object, (type(self), self.class_name, self.uid, tuple(self)),
+                tuple(self.values()))
+
+    def __setstate__(self, values):
+        self._restore(values)
+
     def __repr__(self):
-        return "<arcsift.Object %s #%d: %s>" % (self.class_name, self.uid,
-                                                ", ".join(map(str, self._entries)))
+        return "<arcsift.Object %s #%s: %s>" % (self.class_name, self.uid,
+                                                ", ".join(map(str, self)))
+
+
+def _object(object_type, class_name, uid, keys):
+    """An Object with these keys and no values yet: what pickle and copy restore."""
+    return _arcsift._object(object_type, class_name, uid, keys)
 
 
 class Pairs(list):
@@ -233,8 +227,6 @@ class Other:
     def __repr__(self):
         return "arcsift.Other(%r)" % self.class_name
 
-
-from . import _arcsift  # noqa: E402  (the classes above are handed to it)
 
 _arcsift._register(Object, Pairs, Set, OrderedSet, Date, Data, URL, UID, ClassObject, Other,
                    _uuid.UUID, ArchiveError)

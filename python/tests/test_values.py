@@ -1,7 +1,9 @@
 """The value mapping: one row per archived type, in keyed archives and plain lists built
 here with plistlib; identity and cycles."""
+import copy
 import datetime
 import math
+import pickle
 import plistlib
 import threading
 import uuid
@@ -120,6 +122,51 @@ def test_placeholder_has_its_class_number_and_keys_in_file_order():
                                                                                  False)
     with pytest.raises(KeyError):
         value["missing"]
+
+
+def test_placeholders_of_one_class_with_other_keys_keep_their_own():
+    # Objects of one class share a table of their keys while the keys are the same; one
+    # class with more key sets than it keeps at hand, in turns, and keys in another order.
+    shapes = [["a", "b"], ["a", "c"], ["b", "a"], [], ["a", "b", "c"], ["c"], ["d", "a"],
+              ["a", "b"], ["a", "b", "c", "d"], ["b", "a"], [], ["a", "c"]]
+    objects = [{"NS.objects": [UID(index + 3) for index in range(len(shapes))],
+                "$class": UID(2)}, class_info("NSArray")]
+    for number, keys in enumerate(shapes):
+        objects.append(dict({key: "%s%d" % (key, number) for key in keys},
+                            **{"$class": UID(len(shapes) + 3)}))
+    objects.append(class_info("Shape"))
+    value = root(*objects)
+    assert [list(item.items()) for item in value] == [
+        [(key, "%s%d" % (key, number)) for key in keys] for number, keys in enumerate(shapes)]
+    assert [len(item) for item in value] == [len(keys) for keys in shapes]
+    assert all("z" not in item and item.get("z", 0) == 0 for item in value)
+
+
+def test_placeholders_are_read_only():
+    value = root({"n": 1, "$class": UID(2)}, class_info("Fixed"))
+    with pytest.raises(AttributeError):
+        value.class_name = "Other"
+    with pytest.raises(AttributeError):
+        value.extra = 1
+    with pytest.raises(TypeError):
+        value._restore([2])
+    with pytest.raises(TypeError):
+        value["n"] = 2
+    assert (value.class_name, value["n"]) == ("Fixed", 1)
+
+
+@pytest.mark.parametrize("copied", [
+    lambda value: pickle.loads(pickle.dumps(value)),
+    copy.deepcopy,
+], ids=["pickle", "deepcopy"])
+def test_placeholders_copy_with_their_cycles(copied):
+    value = root({"me": UID(1), "items": UID(3), "$class": UID(2)}, class_info("Node"),
+                 {"NS.objects": [UID(1), UID(4)], "$class": UID(5)}, "text",
+                 class_info("NSArray"))
+    twin = copied(value)
+    assert twin is not value and type(twin) is arcsift.Object
+    assert (twin.class_name, twin.uid, list(twin)) == ("Node", 1, ["me", "items"])
+    assert twin["me"] is twin and twin["items"][0] is twin and twin["items"][1] == "text"
 
 
 def test_data_holding_a_property_list():
