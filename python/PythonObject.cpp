@@ -8,8 +8,8 @@ namespace arcsift::python {
 namespace {
 
 struct ObjectBase {
-  PyObject_VAR_HEAD  // ob_size: the number of values
-      PyObject* className;
+  PyVarObject head;  // ob_size: the number of values
+  PyObject* className;
   PyObject* uid;
   PyObject* layout;  // dict: key → place, in file order; shared
   PyObject* values[1];
