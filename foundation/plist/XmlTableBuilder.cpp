@@ -301,12 +301,12 @@ void TableBuilder::feed(const char* text, std::size_t length, bool last) {
     const XML_Error error = XML_GetErrorCode(parser_.get());
     // Memory, not the document, ran out: reported as every other shortage is.
     if (error == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
-    throw errorAt(here(), std::string("not a property list: ") + XML_ErrorString(error));
+    throw errorAt(here(), XML_ErrorString(error));
   }
 }
 
 std::unique_ptr<PropertyListDocument> TableBuilder::finish() {
-  if (!root_) throw PropertyListError("not a property list: no <plist> value");
+  if (!root_) throw PropertyListError("no <plist> value");
   return documentOverTable(std::move(nodes_), std::move(children_), std::move(bytes_), *root_);
 }
 

@@ -97,7 +97,7 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
       {"not valid UTF-8", "/tmp/\xff.plist", 66, "arcsift-json: file name is not valid UTF-8\n"},
       {"not a property list", notPlist, 65,
        "arcsift-json: " + notPlist +
-           ": not a property list: line 1, column 1: not a property list: syntax error\n"},
+           ": not a property list: line 1, column 1: syntax error\n"},
       {"class name holding )", paren, 1,
        "arcsift-json: unhandled exception: *** -[CrackedUnarchiver decodeObjectForKey:]: cannot "
        "decode object of class (JsonOdd)Name) for key (root); the class may be defined in "
@@ -131,7 +131,7 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
       runProcess(kProgram, {"arcsift-json", "--indent=4", one, text, missing, "/tmp/\xff", plain});
   EXPECT_EQ(outcome.status, 66);
   const std::string textMessage =
-      text + ": not a property list: line 1, column 1: not a property list: syntax error";
+      text + ": not a property list: line 1, column 1: syntax error";
   const std::string missingMessage = missing + ": No such file or directory";
   EXPECT_EQ(
       outcome.out,
@@ -165,7 +165,7 @@ TEST(JsonProgram, ReadsStandardInput) {
   ProcessResult empty = runProcess(kProgram, {"arcsift-json", "-"});  // /dev/null
   EXPECT_EQ(empty.status, 65);
   EXPECT_EQ(empty.err,
-            "arcsift-json: -: not a property list: line 1, column 1: not a property list: no "
+            "arcsift-json: -: not a property list: line 1, column 1: no "
             "element found\n");
 }
 

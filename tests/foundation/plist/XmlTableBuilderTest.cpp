@@ -86,7 +86,7 @@ TEST(XmlTableBuilderTest, PlacesFaultsOfUtf16DocumentsByCharacter) {
             "line 2, column 8: <plist> holds text \"\xC3\xA9\xC3\xA9\", not an element");
   EXPECT_EQ(errorOf("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><plist><string>\xC3\xA9"
                     "</string></plist>"),
-            "line 1, column 57: not a property list: not well-formed (invalid token)");
+            "line 1, column 57: not well-formed (invalid token)");
 }
 
 struct BadCase {
@@ -98,18 +98,18 @@ struct BadCase {
 // Documents that must be refused, each with its exact message. Values sit at line 3,
 // column 22 of `document`.
 const BadCase kBadCases[] = {
-    {"empty file", "", "line 1, column 1: not a property list: no element found"},
-    {"not xml", "hello", "line 1, column 1: not a property list: syntax error"},
+    {"empty file", "", "line 1, column 1: no element found"},
+    {"not xml", "hello", "line 1, column 1: syntax error"},
     {"binary bytes", std::string("\x89PNG\r\n\x1A\n\x00\x01", 10),
-     "line 1, column 1: not a property list: not well-formed (invalid token)"},
+     "line 1, column 1: not well-formed (invalid token)"},
     {"invalid utf-8", document("<string>\xFF</string>"),
-     "line 3, column 30: not a property list: not well-formed (invalid token)"},
+     "line 3, column 30: not well-formed (invalid token)"},
     {"truncated", std::string(kPrologue) + "<plist version=\"1.0\"><dict><key>a</key><string>b",
-     "line 3, column 49: not a property list: no element found"},
+     "line 3, column 49: no element found"},
     {"truncated inside a tag", std::string(kPrologue) + "<plist><arr",
-     "line 3, column 8: not a property list: unclosed token"},
+     "line 3, column 8: unclosed token"},
     {"mismatched tag", document("<array></dict>"),
-     "line 3, column 31: not a property list: mismatched tag"},
+     "line 3, column 31: mismatched tag"},
     // Positions count CR, LF and CR LF as one line break each and a character (not a byte)
     // as one column, in documents with and without a declaration.
     {"position after mixed line breaks and multi-byte text",
@@ -246,7 +246,7 @@ const BadCase kBadCases[] = {
     {"base64 single character", document("<data>YWJjZ</data>"),
      "line 3, column 22: <data> has bad base64 padding"},
     {"undefined entity", "<plist><string>&nbsp;</string></plist>",
-     "line 1, column 16: not a property list: undefined entity"},
+     "line 1, column 16: undefined entity"},
     {"undefined entity with an external dtd", document("<string>&nbsp;</string>"),
      "line 3, column 30: reference to undefined entity \"nbsp\""},
     {"internal entity",
@@ -284,7 +284,7 @@ const BadCase kBadCases[] = {
      "refused"},
     {"unknown declared encoding",
      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><plist><true/></plist>",
-     "line 1, column 31: not a property list: unknown encoding"},
+     "line 1, column 31: unknown encoding"},
     {"billion laughs",
      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n"
      " <!ENTITY lol \"lol\">\n"
