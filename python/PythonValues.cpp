@@ -44,12 +44,17 @@ PyObject* textOf(std::string_view text) {
 
 // The identity memo of one Document: identity → the Python object made for it. Open
 // addressing in 16-byte slots, since a large archive looks up millions of values and each
-// lookup of a new one is a cache miss.
+// lookup of a new one is a cache miss. The objects are borrowed: each is held by the graph
+// being built (its container, or the frame that fills it) for as long as the builder runs,
+// and an object that stops standing for its identity (a dict that becomes pairs, a set's
+// list that becomes a frozenset) is replaced before it is let go. After a failure the memo
+// is never read again, so it need not hold anything; and a large graph is not walked once
+// more, object by object, to let go of the memo's references.
 class Memo {
  public:
   struct Entry {
     std::uintptr_t identity = 0;
-    PyObject* object = nullptr;  // owned
+    PyObject* object = nullptr;  // borrowed
   };
 
   Memo() = default;
@@ -61,9 +66,6 @@ class Memo {
   }
   Memo(const Memo&) = delete;
   Memo& operator=(const Memo&) = delete;
-  ~Memo() {
-    for (Entry& entry : slots_) Py_XDECREF(entry.object);
-  }
 
   // The object for `identity` (borrowed), or nullptr.
   PyObject* find(std::uintptr_t identity) const {
@@ -76,11 +78,10 @@ class Memo {
     }
   }
 
-  // Adds an identity not yet present, with a new reference to `object`.
+  // Adds an identity not yet present.
   void insert(std::uintptr_t identity, PyObject* object) {
     if ((count_ + 1) * 10 > slots_.size() * 7) grow();
     emptySlot(identity) = Entry{identity, object};
-    Py_INCREF(object);
     ++count_;
   }
 
@@ -92,8 +93,6 @@ class Memo {
       Entry& entry = slots_[slot];
       if (entry.identity == 0) return;  // a value without identity is not memoized
       if (entry.identity == identity) {
-        Py_INCREF(object);
-        Py_XDECREF(entry.object);
         entry.object = object;
         return;
       }
