@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "foundation/io/HugePages.h"
-
 namespace foundation {
 
 BlockPool& BlockPool::shared() {
@@ -35,9 +33,13 @@ std::size_t BlockPool::blocksGivenBack() {
 }
 
 std::byte* BlockPool::freshBlock() {
+  // Blocks are left to ordinary pages. Objects fill a block in the order of decoding, but
+  // asking for huge pages made the kernel find (and zero) two megabytes at a time at the
+  // first touch, which costs more than it saves once memory has been churned by other
+  // processes: W1, 12 alternating runs, median 0.72 s (0.45 to 0.92) with huge pages and
+  // 0.65 s (0.51 to 0.71) without.
   void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
   if (memory == nullptr) throw std::bad_alloc();
-  adviseHugePages(memory, kBlockSize);
   return static_cast<std::byte*>(memory);
 }
 

@@ -1,5 +1,5 @@
-// The process-wide pool of the zones' large blocks: 2 MiB blocks, aligned so that the system
-// can back each with one transparent huge page.
+// The process-wide pool of the zones' large blocks: 2 MiB blocks, aligned to their size, on
+// ordinary pages (see freshBlock).
 //
 // What it buys: reuse across passes. A decode pass that fails frees its zone, and the next
 // pass builds a graph of much the same size: taking the same blocks again spares the system
