@@ -25,10 +25,17 @@
 #include <string>
 #include <string_view>
 
+// What a shared libarcsift exports: the declarations marked so, and none of its internals.
+#if defined(__GNUC__)
+#define ARCSIFT_API __attribute__((visibility("default")))
+#else
+#define ARCSIFT_API
+#endif
+
 namespace arcsift {
 
 // The library's version, the project's: "MAJOR.MINOR.PATCH".
-const char* version();
+ARCSIFT_API const char* version();
 
 // The exit statuses of the programs, which Error::status() answers.
 enum Status : int {
@@ -47,7 +54,7 @@ enum Status : int {
 // file or directory", "unhandled exception: REASON", "PATH: out of memory",
 // "write error: REASON". PATH is the path given, or the name given with bytes. The message
 // is UTF-8: text from the input that is not (a lone surrogate) shows as U+FFFD.
-class Error : public std::exception {
+class ARCSIFT_API Error : public std::exception {
  public:
   Error(int status, std::string message);
   int status() const noexcept { return status_; }
@@ -62,7 +69,7 @@ class Error : public std::exception {
 // Where written text goes, for outputs too large to hold: `write` receives the text in
 // order, in pieces of up to 64 KiB. An exception it throws ends the writing and reaches the
 // caller unchanged.
-class Sink {
+class ARCSIFT_API Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(std::string_view text) = 0;
@@ -99,7 +106,7 @@ enum class Kind : std::uint8_t {
 };
 
 // The kind's name as written above ("nil", "orderedSet", "classObject", ...).
-const char* kindName(Kind kind);
+ARCSIFT_API const char* kindName(Kind kind);
 
 class Document;
 struct DocumentState;
@@ -107,7 +114,7 @@ struct Child;
 
 // One decoded value of a Document. Accessors for another kind than the value's throw
 // std::logic_error, as do indices out of range; a default-constructed Value is nil.
-class Value {
+class ARCSIFT_API Value {
  public:
   Value() = default;
 
@@ -193,7 +200,7 @@ struct Child {
   Kind kind = Kind::nil;
 };
 
-class Document {
+class ARCSIFT_API Document {
  public:
   // Reads the file at `path` once and decodes it: a keyed archive (a top-level dictionary
   // with a `$objects` array and a `$top` dictionary; every `$top` key, in one pass), or
@@ -252,11 +259,11 @@ class Document {
 // What `arcsift FILE` does, exactly: the file read and only its first `$top` key decoded
 // (so a damaged later key does not matter), its tree as text. Throws Error with arcsift's
 // statuses and messages (65 "PATH: not a keyed archive: WHAT", ...).
-std::string treeOfFile(const std::string& path);
-std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name = "<bytes>");
+ARCSIFT_API std::string treeOfFile(const std::string& path);
+ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name = "<bytes>");
 // The same, streamed (for trees larger than memory should hold). Text already written stays
 // written when a failure comes later.
-void writeTreeOfFile(const std::string& path, Sink& sink);
-void writeTreeOfFile(const std::string& path, int fd);
+ARCSIFT_API void writeTreeOfFile(const std::string& path, Sink& sink);
+ARCSIFT_API void writeTreeOfFile(const std::string& path, int fd);
 
 }  // namespace arcsift

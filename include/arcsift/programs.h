@@ -5,11 +5,13 @@
 // directly. They read process-wide state (getopt's, for arcsift-json): one call at a time.
 #pragma once
 
+#include <arcsift/arcsift.h>  // ARCSIFT_API
+
 namespace arcsift {
 
 // `arcsift FILE`: argc and argv as main receives them.
-int arcsiftMain(int argc, char** argv);
+ARCSIFT_API int arcsiftMain(int argc, char** argv);
 // `arcsift-json [OPTIONS] FILE...`: argc and argv as main receives them.
-int arcsiftJsonMain(int argc, char** argv);
+ARCSIFT_API int arcsiftJsonMain(int argc, char** argv);
 
 }  // namespace arcsift
