@@ -260,7 +260,8 @@ class ARCSIFT_API Document {
 // (so a damaged later key does not matter), its tree as text. Throws Error with arcsift's
 // statuses and messages (65 "PATH: not a keyed archive: WHAT", ...).
 ARCSIFT_API std::string treeOfFile(const std::string& path);
-ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name = "<bytes>");
+ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes,
+                                    std::string_view name = "<bytes>");
 // The same, streamed (for trees larger than memory should hold). Text already written stays
 // written when a failure comes later.
 ARCSIFT_API void writeTreeOfFile(const std::string& path, Sink& sink);
