@@ -61,6 +61,17 @@ PyObject* keys(PyObject* self, PyObject*) {
   return PyObject_CallMethod(asObject(self)->layout, "keys", nullptr);
 }
 
+// The values in the order of the keys, as a tuple: what the views iterate.
+PyObject* valuesTuple(PyObject* self, PyObject*) {
+  ObjectBase* object = asObject(self);
+  PyObject* values = PyTuple_New(Py_SIZE(self));
+  if (values == nullptr) return nullptr;
+  for (Py_ssize_t place = 0; place < Py_SIZE(self); ++place) {
+    PyTuple_SET_ITEM(values, place, valueAt(object, place));
+  }
+  return values;
+}
+
 PyObject* get(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
   if (count < 1 || count > 2) {
     PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", count);
@@ -131,6 +142,7 @@ PyMethodDef gMethods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get)), METH_FASTCALL,
      "get(key, default=None): the key's value, or default."},
     {"_restore", restore, METH_O, "Sets the values of an object made without them."},
+    {"_values", valuesTuple, METH_NOARGS, "The values in the order of the keys, as a tuple."},
     {nullptr, nullptr, 0, nullptr},
 };
 

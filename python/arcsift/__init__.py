@@ -57,6 +57,24 @@ class ArchiveError(ValueError):
 from . import _arcsift  # noqa: E402  (its ObjectBase holds a placeholder's values)
 
 
+class _ItemsView(collections.abc.ItemsView):
+    """Object.items(): the Mapping view, iterated natively."""
+
+    __slots__ = ()
+
+    def __iter__(self):
+        return zip(self._mapping, self._mapping._values())
+
+
+class _ValuesView(collections.abc.ValuesView):
+    """Object.values(): the Mapping view, iterated natively."""
+
+    __slots__ = ()
+
+    def __iter__(self):
+        return iter(self._mapping._values())
+
+
 class Object(_arcsift.ObjectBase, collections.abc.Mapping):
     """A placeholder: an instance of an archived class, with ``class_name`` (the archived
     class's name), ``uid`` (its index in the archive's ``$objects``) and the keys of its
@@ -72,10 +90,15 @@ class Object(_arcsift.ObjectBase, collections.abc.Mapping):
     __ne__ = object.__ne__
     __hash__ = object.__hash__
 
+    def items(self):
+        return _ItemsView(self)
+
+    def values(self):
+        return _ValuesView(self)
+
     def __reduce__(self):
         # Made first and filled after, so that pickle and deepcopy keep cycles.
-        return (_object, (type(self), self.class_name, self.uid, tuple(self)),
-                tuple(self.values()))
+        return (_object, (type(self), self.class_name, self.uid, tuple(self)), self._values())
 
     def __setstate__(self, values):
         self._restore(values)

@@ -1,5 +1,6 @@
 """The value mapping: one row per archived type, in keyed archives and plain lists built
 here with plistlib; identity and cycles."""
+import collections.abc
 import copy
 import datetime
 import math
@@ -118,6 +119,10 @@ def test_placeholder_has_its_class_number_and_keys_in_file_order():
     assert (value.class_name, value.uid) == ("Gadget", 1)
     assert list(value) == ["zeta", "alpha"] and list(value.keys()) == ["zeta", "alpha"]
     assert list(value.items()) == [("zeta", "z"), ("alpha", 5)]
+    assert list(value.values()) == ["z", 5] and len(value.values()) == 2
+    assert isinstance(value.items(), collections.abc.ItemsView)
+    assert ("alpha", 5) in value.items() and ("alpha", 6) not in value.items()
+    assert value.items() & {("zeta", "z"), ("x", 1)} == {("zeta", "z")}
     assert (value["zeta"], len(value), "alpha" in value, "$class" in value) == ("z", 2, True,
                                                                                  False)
     with pytest.raises(KeyError):
