@@ -257,6 +257,28 @@ def test_deep_nesting_does_not_recurse():
     assert value == []
 
 
+def test_a_long_chain_of_placeholders_is_made_and_freed_without_recursing():
+    # Each placeholder names the one before it, listed in order (so decoding nests two
+    # levels deep); once the list is gone, freeing the last one frees the whole chain, which
+    # would recurse once per link if it followed the chain on the C stack.
+    depth = 200000
+    first = 3
+    objects = [{"NS.objects": [UID(first + index) for index in range(depth)], "$class": UID(2)},
+               class_info("NSArray"), {"$class": UID(first + depth)}]
+    objects += [{"previous": UID(first + index - 1), "$class": UID(first + depth)}
+                for index in range(1, depth)]
+    objects.append(class_info("Link"))
+    records = arcsift.load(keyed_archive(objects))["root"]
+    last = records[-1]
+    assert last["previous"] is records[-2] and records[0].uid == first
+    del records
+    link, count = last, 1
+    while "previous" in link:
+        link, count = link["previous"], count + 1
+    assert count == depth and link.uid == first
+    del link, last
+
+
 def chain(depth, inner_class, outer_class=None):
     """Collections of `inner_class` nested `depth` deep, under one of `outer_class`."""
     first = 2 if outer_class else 1
