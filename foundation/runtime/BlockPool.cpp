@@ -33,11 +33,12 @@ std::size_t BlockPool::blocksGivenBack() {
 }
 
 std::byte* BlockPool::freshBlock() {
-  // Blocks are left to ordinary pages. Objects fill a block in the order of decoding, but
-  // asking for huge pages made the kernel find (and zero) two megabytes at a time at the
-  // first touch, which costs more than it saves once memory has been churned by other
-  // processes: W1, 12 alternating runs, median 0.72 s (0.45 to 0.92) with huge pages and
-  // 0.65 s (0.51 to 0.71) without.
+  // Blocks are left to ordinary pages. Asking for huge pages pays when the system has
+  // warm huge pages to hand (W1 run again and again: median 0.505 s with them, 0.61 s
+  // without), but costs more than it saves when other processes have just churned memory in
+  // ordinary pages, which is the common case for a tool started among others (after 600 MB
+  // of another process's pages, 8 runs each: median 0.66 s, 0.33 to 0.79, with them; 0.595 s,
+  // 0.37 to 0.63, without). Without them the time is also far steadier.
   void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
   if (memory == nullptr) throw std::bad_alloc();
   return static_cast<std::byte*>(memory);
