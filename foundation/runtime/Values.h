@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,31 @@
 #include "foundation/runtime/PlatformClasses.h"
 
 namespace foundation {
+
+// The hash of a value's contents (see valueHash), kept in the value: computed on first use,
+// or taken from another object of the same contents that the value was decoded from, so
+// that however many objects share one large text or one large run of bytes, it is hashed
+// once. One word: 0 until known, an odd number once known (hashes keep their top 63 bits),
+// else the address of the object to take it from, whose own word is never an address.
+// Relaxed atomics: every thread that computes the hash stores the same value, and constant
+// strings are shared by every thread.
+class KeptHash {
+ public:
+  // Takes the hash from `source`, a string or data of the same bytes as the owner's text
+  // or bytes (texts and bytes hash alike; valueHash tells the families apart).
+  void takeFrom(const NSObject& source);
+  // The kept hash, computing it from `owner`'s contents when it is not known yet.
+  std::uint64_t of(const NSObject& owner) const;
+  // True when both hashes are known and differ: the contents differ.
+  bool differsFrom(const KeptHash& other) const {
+    const std::uint64_t mine = word_.load(std::memory_order_relaxed);
+    const std::uint64_t theirs = other.word_.load(std::memory_order_relaxed);
+    return (mine & theirs & 1) != 0 && mine != theirs;
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> word_{0};
+};
 
 // A string of Unicode text, held as WTF-8 (see Text.h): valid UTF-8, except that an unpaired
 // surrogate of a UTF-16 string stays as its own 3-byte sequence (ED A0..BF 80..BF), while a
@@ -39,6 +65,9 @@ class NSString : public NSObject {
   static NSString* nilString();
 
   std::string_view text() const { return text_; }
+  // The seeded hash of the text (see Hashing.h), computed once.
+  std::uint64_t textHash() const { return hash_.of(*this); }
+  const KeptHash& keptHash() const { return hash_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   bool isEqual(const NSObject* other) const override;
@@ -46,6 +75,7 @@ class NSString : public NSObject {
 
  private:
   std::string_view text_;
+  KeptHash hash_;
 };
 
 class NSNumber : public NSObject {
@@ -90,6 +120,9 @@ class NSData : public NSObject {
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::size_t length() const { return bytes_.size(); }
+  // The seeded hash of every byte, computed once.
+  std::uint64_t bytesHash() const { return hash_.of(*this); }
+  const KeptHash& keptHash() const { return hash_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   // Equal to data of the same bytes.
@@ -98,6 +131,7 @@ class NSData : public NSObject {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  KeptHash hash_;
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC.
@@ -145,6 +179,10 @@ class NSURL : public NSObject {
 
   const NSString* relativeString() const { return relative_; }
   const NSURL* baseURL() const { return base_; }
+  // A hash that agrees with isEqual: the relative strings along the chain of bases as far
+  // as isEqual compares them, and past that the identity of the base that it compares
+  // there; computed once, after decoding.
+  std::uint64_t chainHash() const { return hash_.of(*this); }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   // Equal to a URL of the same relative string whose base is equal (or which has no base
@@ -155,6 +193,7 @@ class NSURL : public NSObject {
  private:
   const NSString* relative_ = nullptr;
   const NSURL* base_ = nullptr;
+  KeptHash hash_;
 };
 
 class NSUUID : public NSObject {
@@ -183,11 +222,13 @@ inline const NSNumber* asNumber(const NSObject* object) {
   return object->family() == ObjectFamily::Number ? static_cast<const NSNumber*>(object) : nullptr;
 }
 
-// A hash of `object` that agrees with its isEqual: the values above hash what they compare
-// (strings their bytes, numbers and dates their values, data its length and its first and
-// last bytes, URLs their relative strings, UUIDs their bytes, every null alike); every other
-// object, equal only to itself, its identity.
-std::size_t valueHash(const NSObject& object);
+// A seeded hash of `object` that agrees with its isEqual: the values above hash all that
+// they compare (strings and data every byte, numbers their exact values, so that 1, 1.0 and
+// true hash alike while 2^64 - 1 and 2^64 - 2 do not, dates their times, URLs their chains
+// of bases, UUIDs their bytes, every null alike); every other object, equal only to itself,
+// its identity. Strings, data and URLs keep their hashes, so a value met again costs no
+// second pass over its contents.
+std::uint64_t valueHash(const NSObject& object);
 
 // Texts shared by the descriptions and by the tests.
 std::string formatReal(double value);
