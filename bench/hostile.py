@@ -263,6 +263,21 @@ def set_of_two_large_strings(n):
     return a.build(a.w.set([first, second] * (n // 2)))
 
 
+def data_objects_of_one_bytes(n):
+    # An NSSet of 16 strings, which make the set index its members, then n stored NSData
+    # objects, each an object of its own whose NS.data names one inline data of 1 MiB.
+    a = Archive()
+    data_class = a.class_description("NSData")
+    class_key, data_key = a.w.ascii("$class"), a.w.ascii("NS.data")
+    data = a.w.data(bytes(range(256)) * 4096)
+    members = [a.store(a.w.ascii("s%d" % i)) for i in range(16)]
+    members += [a.store(a.w.dictionary([(class_key, a.w.uid(data_class)), (data_key, data)]))
+                for _ in range(n)]
+    set_class = a.class_description("NSSet")
+    form = a.w.dictionary([(class_key, a.w.uid(set_class)),
+                           (a.w.ascii("NS.objects"), a.w.array([a.w.uid(m) for m in members]))])
+    return a.build(a.w.uid(a.store(form)))
+
 SHAPES = {
     "array-of-one-string": (array_of_one_string, "an inline array of n references to one string"),
     "set-of-one-string": (set_of_one_string, "an inline set of n references to one string"),
@@ -289,6 +304,8 @@ SHAPES = {
                      "doubles"),
     "set-of-one-large-data": (set_of_one_large_data,
                               "an inline set of n references to one data of 1 MiB"),
+    "data-objects-of-one-bytes": (data_objects_of_one_bytes,
+                                  "an NSSet of n stored NSData objects over one data of 1 MiB"),
     "set-of-two-large-strings": (set_of_two_large_strings,
                                  "an inline set of n references alternating between two strings "
                                  "of 64 KiB that share the decoder's cache slots"),
