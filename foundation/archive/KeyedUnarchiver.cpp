@@ -619,7 +619,7 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
 
 std::size_t NSKeyedUnarchiver::StoredBytesHash::operator()(const StoredBytes& bytes) const {
   const std::array<std::uint64_t, 2> words{reinterpret_cast<std::uintptr_t>(bytes.at),
-                                           bytes.size << 8 | static_cast<std::uint8_t>(bytes.kind)};
+                                           bytes.size << 8 | bytes.form};
   return static_cast<std::size_t>(hashWords(words));
 }
 
@@ -630,7 +630,7 @@ NSData* NSKeyedUnarchiver::makeData(NodeId node) {
 }
 
 const NSData& NSKeyedUnarchiver::sharedLargeData(std::span<const std::uint8_t> bytes) {
-  NSObject*& shared = largeContents_[StoredBytes{bytes.data(), bytes.size(), NodeKind::Data}];
+  NSObject*& shared = largeContents_[StoredBytes{bytes.data(), bytes.size(), kDataForm}];
   if (shared == nullptr) shared = zone_->make<NSData>(platformClasses().NSData, bytes);
   return static_cast<const NSData&>(*shared);
 }
@@ -649,8 +649,8 @@ NSString* NSKeyedUnarchiver::makeString(NodeId node) {
   const StringBytes stored = document_->string(node);
   NSObject** shared = nullptr;
   if (stored.bytes.size() >= kLargeContent) {
-    shared =
-        &largeContents_[StoredBytes{stored.bytes.data(), stored.bytes.size(), NodeKind::String}];
+    const auto form = static_cast<std::uint8_t>(kStringForm + static_cast<int>(stored.encoding));
+    shared = &largeContents_[StoredBytes{stored.bytes.data(), stored.bytes.size(), form}];
     if (*shared != nullptr) return static_cast<NSString*>(*shared);
   }
   std::string_view text = textOf(stored);

@@ -305,13 +305,16 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot);
   NSString* makeString(NodeId node);
   NSData* makeData(NodeId node);
-  // See kLargeContent: the objects, by the place, size and kind of their stored bytes.
+  // See kLargeContent: the objects, by the place, size and form of their stored bytes (data,
+  // or a string in one of its encodings: the same bytes read as ASCII and as UTF-16 are two
+  // strings).
   struct StoredBytes {
     const void* at;
     std::size_t size;
-    NodeKind kind;
+    std::uint8_t form;  // kDataForm, else kStringForm + the string's encoding
     bool operator==(const StoredBytes&) const = default;
   };
+  static constexpr std::uint8_t kDataForm = 0, kStringForm = 1;
   struct StoredBytesHash {
     std::size_t operator()(const StoredBytes& bytes) const;
   };

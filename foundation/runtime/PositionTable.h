@@ -75,7 +75,7 @@ class PositionTable {
     count += probes();
     std::memcpy(slots_.get() + 1, &count, sizeof count);
   }
-  // The high bits of the hash, which Fibonacci hashing mixes with the low ones.
+  // A key's first slot: the high bits of its hash times 2^64 / phi (Fibonacci hashing).
   std::size_t home(const NSObject& key) const {
     const std::uint64_t hash = valueHash(key);
     return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - slotBits()));
