@@ -1,5 +1,6 @@
 #include "foundation/runtime/Values.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
