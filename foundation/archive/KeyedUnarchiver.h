@@ -344,7 +344,7 @@ class NSKeyedUnarchiver : public NSObject {
   std::array<KeySlot, 256> recentKeys_{};
   std::unordered_map<std::string_view, NSString*, TextHash> keyStrings_;  // texts in the zone
   NSString* classKey_ = nullptr;                                          // the interned "$class"
-  std::unordered_map<std::uint64_t, const Class*> classes_;
+  std::unordered_map<std::uint64_t, const Class*, WordHash> classes_;     // by $class UID
   // The class found for each recent `$class` node: binary archives share one reference
   // object among all the objects of a class.
   struct ClassSlot {

@@ -23,6 +23,14 @@ inline std::uint64_t hashText(std::string_view text) {
 // The hash of a sequence of words; two sequences of different lengths differ.
 std::uint64_t hashWords(std::span<const std::uint64_t> words);
 
+// For unordered containers keyed by numbers that a file chooses (object numbers): the
+// standard hash of an integer is the integer itself, which a file can line up in one bucket.
+struct WordHash {
+  std::size_t operator()(std::uint64_t word) const {
+    return static_cast<std::size_t>(hashWords({&word, 1}));
+  }
+};
+
 // For unordered containers keyed by text: looks up by std::string_view, whatever the key
 // type.
 struct TextHash {

@@ -1,9 +1,11 @@
 // The seeded hashes: every byte and the length count, equal bytes anywhere hash alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/runtime/Hashing.h"
@@ -59,6 +61,21 @@ TEST(Hashing, WordSequencesOfDifferentLengthsDiffer) {
     hashes.insert(hashWords({ones.data(), length}));
   }
   EXPECT_EQ(hashes.size(), 9u);  // the two empty sequences are one
+}
+
+// Numbers a file chooses, all multiples of the bucket count: the identity hash puts them in
+// one bucket, the seeded hash spreads them (the fullest of about 2,000 buckets holds a few;
+// 32 or more comes by chance far less than once in 2^64 runs).
+TEST(Hashing, WordHashSpreadsMultiplesOfTheBucketCount) {
+  std::unordered_map<std::uint64_t, int, foundation::WordHash> map;
+  map.reserve(2000);
+  const std::uint64_t buckets = map.bucket_count();
+  for (std::uint64_t i = 0; i < 2000; ++i) map.emplace(i * buckets, 0);
+  ASSERT_EQ(map.bucket_count(), buckets);  // no rehash moved them
+  std::size_t fullest = 0;
+  for (std::size_t b = 0; b < map.bucket_count(); ++b)
+    fullest = std::max(fullest, map.bucket_size(b));
+  EXPECT_LT(fullest, 32u);
 }
 
 }  // namespace
