@@ -278,6 +278,15 @@ def data_objects_of_one_bytes(n):
                            (a.w.ascii("NS.objects"), a.w.array([a.w.uid(m) for m in members]))])
     return a.build(a.w.uid(a.store(form)))
 
+def set_of_two_equal_large_data(n):
+    # An inline set of 16 strings, which make the set index its members, then n references
+    # that alternate between two data of 1 MiB of the same bytes in two places.
+    a = Archive()
+    raw = bytes(range(256)) * 4096
+    first, second = a.w.data(raw), a.w.data(raw)
+    padding = [a.w.ascii("s%d" % i) for i in range(16)]
+    return a.build(a.w.set(padding + [first, second] * (n // 2)))
+
 SHAPES = {
     "array-of-one-string": (array_of_one_string, "an inline array of n references to one string"),
     "set-of-one-string": (set_of_one_string, "an inline set of n references to one string"),
@@ -306,6 +315,9 @@ SHAPES = {
                               "an inline set of n references to one data of 1 MiB"),
     "data-objects-of-one-bytes": (data_objects_of_one_bytes,
                                   "an NSSet of n stored NSData objects over one data of 1 MiB"),
+    "set-of-two-equal-large-data": (set_of_two_equal_large_data,
+                                    "an inline set of n references alternating between two "
+                                    "equal data of 1 MiB in two places"),
     "set-of-two-large-strings": (set_of_two_large_strings,
                                  "an inline set of n references alternating between two strings "
                                  "of 64 KiB that share the decoder's cache slots"),

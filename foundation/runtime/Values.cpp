@@ -21,26 +21,72 @@ const KeptHash* keptHashOf(const NSObject& object);
 
 }  // namespace
 
+namespace {
+
+bool isLink(std::uint64_t word) {
+  return word != 0 && (word & 1) == 0;
+}
+
+}  // namespace
+
+const NSObject& KeptHash::end(const NSObject& object) {
+  const NSObject* at = &object;
+  for (std::uint64_t word; isLink(word = keptHashOf(*at)->word_.load(std::memory_order_relaxed));) {
+    at = reinterpret_cast<const NSObject*>(word);
+  }
+  const auto endWord = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at));
+  for (const NSObject* step = &object; step != at;) {
+    std::atomic<std::uint64_t>& word = keptHashOf(*step)->word_;
+    const std::uint64_t next = word.load(std::memory_order_relaxed);
+    if (!isLink(next)) break;
+    word.store(endWord, std::memory_order_relaxed);
+    step = reinterpret_cast<const NSObject*>(next);
+  }
+  return *at;
+}
+
 void KeptHash::takeFrom(const NSObject& source) {
-  const KeptHash* theirs = keptHashOf(source);
-  std::uint64_t word = theirs == nullptr ? 0 : theirs->word_.load(std::memory_order_relaxed);
-  // Known, or the address that the source takes it from: one step from here as well.
-  if (word == 0) word = reinterpret_cast<std::uintptr_t>(&source);
-  word_.store(word, std::memory_order_relaxed);
+  word_.store(reinterpret_cast<std::uintptr_t>(&end(source)), std::memory_order_relaxed);
 }
 
 std::uint64_t KeptHash::of(const NSObject& owner) const {
-  std::uint64_t word = word_.load(std::memory_order_relaxed);
+  const std::uint64_t word = word_.load(std::memory_order_relaxed);
   if ((word & 1) != 0) return word;
-  std::uint64_t hash;
-  if (word != 0) {
-    const auto& source = *reinterpret_cast<const NSObject*>(word);
-    hash = keptHashOf(source)->of(source);
-  } else {
-    hash = contentHash(owner) | 1;
+  const NSObject& holder = word == 0 ? owner : end(owner);
+  std::atomic<std::uint64_t>& kept = keptHashOf(holder)->word_;
+  std::uint64_t hash = kept.load(std::memory_order_relaxed);
+  if (hash == 0) {
+    // The holder's contents are the owner's (a string's bytes hash as its text).
+    hash = contentHash(holder) | 1;
+    kept.store(hash, std::memory_order_relaxed);
   }
-  word_.store(hash, std::memory_order_relaxed);
   return hash;
+}
+
+bool KeptHash::knownSame(const NSObject& left, const NSObject& right) {
+  const std::uint64_t leftWord = keptHashOf(left)->word_.load(std::memory_order_relaxed);
+  const std::uint64_t rightWord = keptHashOf(right)->word_.load(std::memory_order_relaxed);
+  if (!isLink(leftWord) && !isLink(rightWord)) return false;  // two ends, or nothing known
+  return &end(left) == &end(right);
+}
+
+bool KeptHash::knownDifferent(const NSObject& left, const NSObject& right) {
+  const std::uint64_t leftHash = keptHashOf(end(left))->word_.load(std::memory_order_relaxed);
+  const std::uint64_t rightHash = keptHashOf(end(right))->word_.load(std::memory_order_relaxed);
+  return (leftHash & rightHash & 1) != 0 && leftHash != rightHash;
+}
+
+void KeptHash::rememberSame(const NSObject& left, const NSObject& right) {
+  const NSObject& leftEnd = end(left);
+  const NSObject& rightEnd = end(right);
+  if (&leftEnd == &rightEnd) return;
+  std::atomic<std::uint64_t>& kept = keptHashOf(leftEnd)->word_;
+  std::atomic<std::uint64_t>& linked = keptHashOf(rightEnd)->word_;
+  // The end that stays keeps whichever hash is known: the bytes are the same.
+  if (kept.load(std::memory_order_relaxed) == 0) {
+    kept.store(linked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  linked.store(reinterpret_cast<std::uintptr_t>(&leftEnd), std::memory_order_relaxed);
 }
 
 // ---- NSString ----
@@ -64,8 +110,10 @@ bool NSString::isEqual(const NSObject* other) const {
   const NSString* string = other == nullptr ? nullptr : asString(other);
   if (string == nullptr || string->text_.size() != text_.size()) return false;
   // Strings made from the same bytes, or whose kept hashes differ, need no comparing.
-  if (string->text_.data() == text_.data()) return true;
-  return !hash_.differsFrom(string->hash_) && string->text_ == text_;
+  if (string->text_.data() == text_.data() || KeptHash::knownSame(*this, *string)) return true;
+  if (KeptHash::knownDifferent(*this, *string) || string->text_ != text_) return false;
+  if (text_.size() >= KeptHash::kRememberedBytes) KeptHash::rememberSame(*this, *string);
+  return true;
 }
 
 // ---- NSNumber ----
@@ -239,12 +287,18 @@ bool NSData::isEqual(const NSObject* other) const {
   if (other == nullptr || other->family() != ObjectFamily::Data) return false;
   const auto& data = static_cast<const NSData&>(*other);
   std::span<const std::uint8_t> theirs = data.bytes_;
-  // Objects whose offsets point at the same bytes in the file, or whose kept hashes differ,
-  // need no comparing.
-  return theirs.size() == bytes_.size() &&
-         (theirs.data() == bytes_.data() || bytes_.empty() ||
-          (!hash_.differsFrom(data.hash_) &&
-           std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) == 0));
+  if (theirs.size() != bytes_.size()) return false;
+  // Objects whose offsets point at the same bytes in the file, or known to hold the same
+  // bytes, or whose kept hashes differ, need no comparing.
+  if (theirs.data() == bytes_.data() || bytes_.empty() || KeptHash::knownSame(*this, data)) {
+    return true;
+  }
+  if (KeptHash::knownDifferent(*this, data) ||
+      std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) != 0) {
+    return false;
+  }
+  if (bytes_.size() >= KeptHash::kRememberedBytes) KeptHash::rememberSame(*this, data);
+  return true;
 }
 
 // ---- NSDate ----
@@ -396,6 +450,8 @@ const KeptHash* keptHashOf(const NSObject& object) {
       return &static_cast<const NSString&>(object).keptHash();
     case ObjectFamily::Data:
       return &static_cast<const NSData&>(object).keptHash();
+    case ObjectFamily::URL:
+      return &static_cast<const NSURL&>(object).keptHash();
     default:
       return nullptr;
   }

@@ -20,28 +20,43 @@
 
 namespace foundation {
 
-// The hash of a value's contents (see valueHash), kept in the value: computed on first use,
-// or taken from another object of the same contents that the value was decoded from, so
-// that however many objects share one large text or one large run of bytes, it is hashed
-// once. One word: 0 until known, an odd number once known (hashes keep their top 63 bits),
-// else the address of the object to take it from, whose own word is never an address.
-// Relaxed atomics: every thread that computes the hash stores the same value, and constant
-// strings are shared by every thread.
+// The hash of a value's contents (see valueHash), kept in the value, and what is known of
+// which other values hold the same bytes. Strings, data and URLs keep one: however many
+// objects share one large text or run of bytes, it is hashed once, and compared in full
+// once.
+//
+// One word: 0 while nothing is known, an odd number once the hash is (hashes keep their top
+// 63 bits), else the address of an object of the same bytes, which holds the hash for both:
+// the one this value was made from (takeFrom), or one that a comparison found equal
+// (rememberSame). Links form trees, as in union-find: objects at the same end hold the same
+// bytes. Links join only values of one decode pass (one zone, one thread); a constant of the
+// process is never linked (it is short: see kRememberedBytes), so relaxed atomics suffice,
+// for the hash that the threads of several passes may compute at once and store alike.
 class KeptHash {
  public:
+  // Contents at least this long that compare equal are remembered as the same; shorter
+  // ones cost little to compare again.
+  static constexpr std::size_t kRememberedBytes = 256;
+
   // Takes the hash from `source`, a string or data of the same bytes as the owner's text
-  // or bytes (texts and bytes hash alike; valueHash tells the families apart).
+  // or bytes (texts and bytes hash alike; valueHash tells the families apart), and
+  // remembers that both hold them.
   void takeFrom(const NSObject& source);
-  // The kept hash, computing it from `owner`'s contents when it is not known yet.
+  // The kept hash of `owner`, computing it from its contents when it is not known yet.
   std::uint64_t of(const NSObject& owner) const;
-  // True when both hashes are known and differ: the contents differ.
-  bool differsFrom(const KeptHash& other) const {
-    const std::uint64_t mine = word_.load(std::memory_order_relaxed);
-    const std::uint64_t theirs = other.word_.load(std::memory_order_relaxed);
-    return (mine & theirs & 1) != 0 && mine != theirs;
-  }
+
+  // For the isEqual of strings and data, whose contents are of one length: whether `left`
+  // and `right` are known to hold the same bytes, whether their hashes are known and
+  // differ (their bytes differ), and, once a comparison found them equal, remembering it.
+  static bool knownSame(const NSObject& left, const NSObject& right);
+  static bool knownDifferent(const NSObject& left, const NSObject& right);
+  static void rememberSame(const NSObject& left, const NSObject& right);
 
  private:
+  // The object at the end of `object`'s links (itself when it has none), every object on
+  // the way linked to it directly from then on.
+  static const NSObject& end(const NSObject& object);
+
   mutable std::atomic<std::uint64_t> word_{0};
 };
 
@@ -183,6 +198,7 @@ class NSURL : public NSObject {
   // as isEqual compares them, and past that the identity of the base that it compares
   // there; computed once, after decoding.
   std::uint64_t chainHash() const { return hash_.of(*this); }
+  const KeptHash& keptHash() const { return hash_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   // Equal to a URL of the same relative string whose base is equal (or which has no base

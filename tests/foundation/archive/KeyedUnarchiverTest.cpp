@@ -132,6 +132,7 @@ TEST(KeyedUnarchiver, LargeValuesDecodeOncePerPlaceOfTheirBytes) {
   const Ref data = w.data(large);                     // offset 318, 304 bytes
   w.data(Bytes(3484, 0));                             // offset 622, 3488 bytes
   const Ref second = w.ascii(std::string(300, 'b'));  // offset 4110, its text at 4114
+  ASSERT_EQ(second, data + 2);
   while (w.next() < first + 65536) w.integer(0);
   const Ref secondAlias = w.null();  // in the slot of `first`, naming the bytes of `second`
   w.setOffset(secondAlias, 4110);

@@ -213,4 +213,44 @@ TEST(ValueHash, EqualValuesHashAlikeAndOthersApart) {
   }
 }
 
+// Large contents found equal once are known equal from then on: the test changes the bytes
+// behind a value after the first comparison (values are immutable, so only a second
+// comparison could see it). Short contents are compared each time. The links keep the
+// hash: every value of a group answers one hash, whichever was hashed first.
+TEST(ValueHash, LargeContentsFoundEqualAreNotComparedAgain) {
+  const foundation::PlatformClasses& classes = foundation::platformClasses();
+  for (const bool strings : {false, true}) {
+    for (const std::size_t length : {std::size_t{255}, std::size_t{256}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(strings ? "strings of " : "data of ") + std::to_string(length));
+      std::vector<std::string> buffers(3, std::string(length, 'q'));
+      std::vector<std::unique_ptr<foundation::NSObject>> values;
+      for (const std::string& bytes : buffers) {
+        if (strings) {
+          values.push_back(std::make_unique<foundation::NSString>(classes.NSString, bytes));
+        } else {
+          values.push_back(std::make_unique<foundation::NSData>(
+              classes.NSData,
+              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        }
+      }
+      const foundation::NSObject &a = *values[0], &b = *values[1], &c = *values[2];
+      const std::uint64_t hashOfB = foundation::valueHash(b);  // known on b alone
+      ASSERT_TRUE(a.isEqual(&b));
+      ASSERT_TRUE(c.isEqual(&b));
+      buffers[1][length / 2] = 'x';
+      buffers[2][length / 2] = 'x';
+      const bool remembered = length >= foundation::KeptHash::kRememberedBytes;
+      EXPECT_EQ(a.isEqual(&b), remembered);
+      EXPECT_EQ(b.isEqual(&a), remembered);
+      // a and c were never compared with each other: known equal through b.
+      EXPECT_EQ(a.isEqual(&c), remembered);
+      if (remembered) {
+        for (const foundation::NSObject* value : {&a, &b, &c}) {
+          EXPECT_EQ(foundation::valueHash(*value), hashOfB);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
