@@ -19,10 +19,6 @@ std::uint64_t contentHash(const NSObject& object);
 
 const KeptHash* keptHashOf(const NSObject& object);
 
-}  // namespace
-
-namespace {
-
 bool isLink(std::uint64_t word) {
   return word != 0 && (word & 1) == 0;
 }
