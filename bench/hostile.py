@@ -46,6 +46,13 @@ class Writer:
     def integer(self, value):
         return self.add(b"\x13" + struct.pack(">q", value))
 
+    def unsigned(self, value):
+        """An integer of 16 bytes, as writers store those above 2^63 - 1."""
+        return self.add(b"\x14" + value.to_bytes(16, "big"))
+
+    def data(self, raw):
+        return self.add(self.count(0x4, len(raw)) + raw)
+
     def uid(self, value):
         size = max(1, (value.bit_length() + 7) // 8)
         return self.add(bytes([0x80 | (size - 1)]) + value.to_bytes(size, "big"))
@@ -189,6 +196,97 @@ def aliased_strings(n):
     return a.build(root)
 
 
+def data_keys_same_ends(n):
+    # Distinct data keys of 200 bytes that differ only in the middle, one value.
+    a = Archive()
+    value = a.w.ascii("value")
+    ends = bytes(64)
+    keys = [a.w.data(ends + i.to_bytes(72, "big") + ends) for i in range(n)]
+    return a.build(a.w.dictionary([(k, value) for k in keys]))
+
+
+def urls_one_relative(n):
+    # An NSSet of n URLs of one relative string whose bases are n distinct URLs.
+    a = Archive()
+    url_class = a.class_description("NSURL")
+    class_key, relative_key, base_key = (a.w.ascii(k) for k in ("$class", "NS.relative", "NS.base"))
+    relative = a.store(a.w.ascii("a"))
+
+    def url(relative_uid, base_uid):
+        pairs = [(class_key, a.w.uid(url_class)), (relative_key, a.w.uid(relative_uid))]
+        if base_uid is not None:
+            pairs.append((base_key, a.w.uid(base_uid)))
+        return a.store(a.w.dictionary(pairs))
+
+    members = []
+    for i in range(n):
+        base = url(a.store(a.w.ascii("http://h%d/" % i)), None)
+        members.append(url(relative, base))
+    set_class = a.class_description("NSSet")
+    form = a.w.dictionary([(class_key, a.w.uid(set_class)),
+                           (a.w.ascii("NS.objects"), a.w.array([a.w.uid(m) for m in members]))])
+    return a.build(a.w.uid(a.store(form)))
+
+
+def big_integers(n):
+    # Distinct integer keys just below 2^64, thousands of which round to one double each.
+    a = Archive()
+    value = a.w.ascii("value")
+    keys = [a.w.unsigned((1 << 64) - 1 - i) for i in range(n)]
+    return a.build(a.w.dictionary([(k, value) for k in keys]))
+
+
+def set_of_one_large_data(n):
+    # An inline set of n references to one data of 1 MiB.
+    a = Archive()
+    data = a.w.data(bytes(range(256)) * 4096)
+    return a.build(a.w.set([data] * n))
+
+
+def set_of_two_large_strings(n):
+    # An inline set of n references that alternate between two strings of 64 KiB whose
+    # object numbers are 65,536 apart and whose texts lie a multiple of 4,096 bytes apart:
+    # caches that keep one object per slot, by node number or by address, meet one string
+    # where the other was. Objects are laid out in order from offset 8.
+    a = Archive()
+    first = a.w.ascii("a" * 65536)
+    while a.w.next() < first + 65535:
+        a.w.integer(0)
+    header = len(a.w.count(0x5, 65536))
+    first_text = 8 + sum(len(raw) for raw in a.w.objects[:first]) + header
+    end = 8 + sum(len(raw) for raw in a.w.objects)
+    # Padding data whose header takes 3 bytes (a count of 15 to 255) or 4.
+    gap = (first_text - (end + header)) % 4096
+    size = next(s for s in range(4096) if (s + len(a.w.count(0x4, s)) - gap) % 4096 == 0)
+    a.w.data(bytes(size))
+    second = a.w.ascii("b" * 65536)
+    return a.build(a.w.set([first, second] * (n // 2)))
+
+
+def data_objects_of_one_bytes(n):
+    # An NSSet of 16 strings, which make the set index its members, then n stored NSData
+    # objects, each an object of its own whose NS.data names one inline data of 1 MiB.
+    a = Archive()
+    data_class = a.class_description("NSData")
+    class_key, data_key = a.w.ascii("$class"), a.w.ascii("NS.data")
+    data = a.w.data(bytes(range(256)) * 4096)
+    members = [a.store(a.w.ascii("s%d" % i)) for i in range(16)]
+    members += [a.store(a.w.dictionary([(class_key, a.w.uid(data_class)), (data_key, data)]))
+                for _ in range(n)]
+    set_class = a.class_description("NSSet")
+    form = a.w.dictionary([(class_key, a.w.uid(set_class)),
+                           (a.w.ascii("NS.objects"), a.w.array([a.w.uid(m) for m in members]))])
+    return a.build(a.w.uid(a.store(form)))
+
+def set_of_two_equal_large_data(n):
+    # An inline set of 16 strings, which make the set index its members, then n references
+    # that alternate between two data of 1 MiB of the same bytes in two places.
+    a = Archive()
+    raw = bytes(range(256)) * 4096
+    first, second = a.w.data(raw), a.w.data(raw)
+    padding = [a.w.ascii("s%d" % i) for i in range(16)]
+    return a.build(a.w.set(padding + [first, second] * (n // 2)))
+
 SHAPES = {
     "array-of-one-string": (array_of_one_string, "an inline array of n references to one string"),
     "set-of-one-string": (set_of_one_string, "an inline set of n references to one string"),
@@ -205,6 +303,24 @@ SHAPES = {
                                      "string n times"),
     "aliased-strings": (aliased_strings,
                         "an inline array of n offset-table entries naming one string's bytes"),
+    "data-keys-same-ends": (data_keys_same_ends,
+                            "an inline dictionary of n data keys of 200 bytes that differ only "
+                            "in the middle"),
+    "urls-one-relative": (urls_one_relative,
+                          "an NSSet of n URLs of one relative string and n distinct bases"),
+    "big-integers": (big_integers,
+                     "an inline dictionary of n integer keys below 2^64 that round to few "
+                     "doubles"),
+    "set-of-one-large-data": (set_of_one_large_data,
+                              "an inline set of n references to one data of 1 MiB"),
+    "data-objects-of-one-bytes": (data_objects_of_one_bytes,
+                                  "an NSSet of n stored NSData objects over one data of 1 MiB"),
+    "set-of-two-equal-large-data": (set_of_two_equal_large_data,
+                                    "an inline set of n references alternating between two "
+                                    "equal data of 1 MiB in two places"),
+    "set-of-two-large-strings": (set_of_two_large_strings,
+                                 "an inline set of n references alternating between two strings "
+                                 "of 64 KiB that share the decoder's cache slots"),
 }
 
 

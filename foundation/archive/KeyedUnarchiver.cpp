@@ -289,8 +289,7 @@ std::optional<NodeId> NSKeyedUnarchiver::findKeyElsewhere(Level& level, std::str
   return std::nullopt;
 }
 
-std::string_view NSKeyedUnarchiver::stringText(NodeId node) {
-  StringBytes stored = document_->string(node);
+std::string_view NSKeyedUnarchiver::textOf(const StringBytes& stored) {
   std::string_view raw(reinterpret_cast<const char*>(stored.bytes.data()), stored.bytes.size());
   switch (stored.encoding) {
     case StringBytes::Encoding::Utf8:
@@ -610,12 +609,30 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
     case NodeKind::Date:
       return zone_->make<NSDate>(classes.NSDate, document_->real(node));
     case NodeKind::Data:
-      return zone_->make<NSData>(classes.NSData, document_->data(node));
+      return makeData(node);
     case NodeKind::String:
       return makeString(node);
     default:
       failInconsistent("a value that is not a scalar");
   }
+}
+
+std::size_t NSKeyedUnarchiver::StoredBytesHash::operator()(const StoredBytes& bytes) const {
+  const std::array<std::uint64_t, 2> words{reinterpret_cast<std::uintptr_t>(bytes.at),
+                                           bytes.size << 8 | bytes.form};
+  return static_cast<std::size_t>(hashWords(words));
+}
+
+NSData* NSKeyedUnarchiver::makeData(NodeId node) {
+  std::span<const std::uint8_t> bytes = document_->data(node);
+  if (bytes.size() < kLargeContent) return zone_->make<NSData>(platformClasses().NSData, bytes);
+  return const_cast<NSData*>(&sharedLargeData(bytes));
+}
+
+const NSData& NSKeyedUnarchiver::sharedLargeData(std::span<const std::uint8_t> bytes) {
+  NSObject*& shared = largeContents_[StoredBytes{bytes.data(), bytes.size(), kDataForm}];
+  if (shared == nullptr) shared = zone_->make<NSData>(platformClasses().NSData, bytes);
+  return static_cast<const NSData&>(*shared);
 }
 
 void NSKeyedUnarchiver::FreeSlots::operator()(ScalarSlot* slots) const {
@@ -629,10 +646,18 @@ NSObject* NSKeyedUnarchiver::decodeScalarIntoSlot(NodeId node, NodeKind kind, Sc
 }
 
 NSString* NSKeyedUnarchiver::makeString(NodeId node) {
-  std::string_view text = stringText(node);
+  const StringBytes stored = document_->string(node);
+  NSObject** shared = nullptr;
+  if (stored.bytes.size() >= kLargeContent) {
+    const auto form = static_cast<std::uint8_t>(kStringForm + static_cast<int>(stored.encoding));
+    shared = &largeContents_[StoredBytes{stored.bytes.data(), stored.bytes.size(), form}];
+    if (*shared != nullptr) return static_cast<NSString*>(*shared);
+  }
+  std::string_view text = textOf(stored);
   TextSlot& slot =
       recentTexts_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 2) % recentTexts_.size()];
   if (slot.string != nullptr && slot.at == text.data() && slot.size == text.size()) {
+    if (shared != nullptr) *shared = slot.string;
     return slot.string;
   }
   const Class* cls = platformClasses().NSString;
@@ -650,6 +675,7 @@ NSString* NSKeyedUnarchiver::makeString(NodeId node) {
     string = zone_->make<NSString>(cls, text);
   }
   slot = TextSlot{text.data(), text.size(), string};
+  if (shared != nullptr) *shared = string;
   return string;
 }
 

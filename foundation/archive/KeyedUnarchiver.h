@@ -27,6 +27,7 @@
 
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/plist/PropertyList.h"
+#include "foundation/runtime/Hashing.h"
 #include "foundation/runtime/Object.h"
 #include "foundation/runtime/ObjectZone.h"
 #include "foundation/runtime/Values.h"
@@ -136,6 +137,12 @@ class NSKeyedUnarchiver : public NSObject {
   NSString* decodeStringForKey(std::string_view key);
   // Data, or an NSData object's bytes.
   std::optional<std::span<const std::uint8_t>> decodeBytesForKey(std::string_view key);
+  // Strings and data of kLargeContent bytes or more decode once per pass for each place
+  // and size of their bytes in the file, however many nodes name those bytes: the one
+  // object's text is copied once and its hash computed once. This is that NSData for
+  // `bytes`, from which objects made of the same bytes take their hash (KeptHash::takeFrom).
+  static constexpr std::size_t kLargeContent = 256;
+  const NSData& sharedLargeData(std::span<const std::uint8_t> bytes);
   // An integer, a real or a date, as seconds.
   std::optional<double> decodeTimeForKey(std::string_view key);
   // An NSURL object.
@@ -192,7 +199,7 @@ class NSKeyedUnarchiver : public NSObject {
     bool distinct = true;  // the encoder wrote no key twice
     // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
     // order): each key's place in `entries`, built on the first lookup that the hint misses.
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::unordered_map<std::string_view, std::size_t, TextHash> index;
   };
   static constexpr std::size_t kIndexedLevel = 32;
   static constexpr std::size_t kSmallLevel = 16;
@@ -268,7 +275,8 @@ class NSKeyedUnarchiver : public NSObject {
     return internKey(keyNode);
   }
   NSString* internKey(NodeId keyNode);
-  std::string_view stringText(NodeId node);
+  std::string_view stringText(NodeId node) { return textOf(document_->string(node)); }
+  std::string_view textOf(const StringBytes& stored);
   NSObject* decodeInline(NodeId node);
   NSObject* decodeReference(std::uint64_t uid) {
     // An object decoded already: the common case, inline.
@@ -296,6 +304,21 @@ class NSKeyedUnarchiver : public NSObject {
   };
   NSObject* decodeScalarIntoSlot(NodeId node, NodeKind kind, ScalarSlot& slot);
   NSString* makeString(NodeId node);
+  NSData* makeData(NodeId node);
+  // See kLargeContent: the objects, by the place, size and form of their stored bytes (data,
+  // or a string in one of its encodings: the same bytes read as ASCII and as UTF-16 are two
+  // strings).
+  struct StoredBytes {
+    const void* at;
+    std::size_t size;
+    std::uint8_t form;  // kDataForm, else kStringForm + the string's encoding
+    bool operator==(const StoredBytes&) const = default;
+  };
+  static constexpr std::uint8_t kDataForm = 0, kStringForm = 1;
+  struct StoredBytesHash {
+    std::size_t operator()(const StoredBytes& bytes) const;
+  };
+  std::unordered_map<StoredBytes, NSObject*, StoredBytesHash> largeContents_;
   // Takes `count` values from the pass's budget; raises when it is spent.
   void spendValues(std::size_t count) {
     if (count > valuesLeft_) [[unlikely]]
@@ -319,9 +342,9 @@ class NSKeyedUnarchiver : public NSObject {
     NSString* string = nullptr;
   };
   std::array<KeySlot, 256> recentKeys_{};
-  std::unordered_map<std::string_view, NSString*> keyStrings_;  // texts live in the zone
-  NSString* classKey_ = nullptr;                                // the interned "$class"
-  std::unordered_map<std::uint64_t, const Class*> classes_;
+  std::unordered_map<std::string_view, NSString*, TextHash> keyStrings_;  // texts in the zone
+  NSString* classKey_ = nullptr;                                          // the interned "$class"
+  std::unordered_map<std::uint64_t, const Class*, WordHash> classes_;     // by $class UID
   // The class found for each recent `$class` node: binary archives share one reference
   // object among all the objects of a class.
   struct ClassSlot {

@@ -14,12 +14,19 @@ namespace foundation {
 
 // ---- Values ----
 
+// A string or data made from the text or bytes of another object takes its hash from it
+// (hashText and hashBytes agree on the same bytes), so that many objects over one large text
+// or run of bytes hash it once.
 void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
   if (NSString* string = coder.decodeStringForKey("NS.string")) {
     text_ = string->text();
+    hash_.takeFrom(*string);
   } else if (auto bytes = coder.decodeBytesForKey("NS.bytes")) {
     if (isValidUtf8(*bytes)) {
       text_ = {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+      if (bytes->size() >= NSKeyedUnarchiver::kLargeContent) {
+        hash_.takeFrom(coder.sharedLargeData(*bytes));
+      }
     } else {
       std::string repaired;
       appendRepairedUtf8(*bytes, repaired);
@@ -33,6 +40,9 @@ void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
     bytes_ = *bytes;
   } else if (auto raw = coder.decodeBytesForKey("NS.bytes")) {
     bytes_ = *raw;
+  }
+  if (bytes_.size() >= NSKeyedUnarchiver::kLargeContent) {
+    hash_.takeFrom(coder.sharedLargeData(bytes_));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "foundation/runtime/Hashing.h"
 #include "foundation/runtime/Object.h"
 #include "foundation/runtime/ObjectZone.h"
 
@@ -40,15 +41,8 @@ class ClassRegistry {
  private:
   ClassRegistry();
 
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
-
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Class>, NameHash, std::equal_to<>> classes_;
+  std::unordered_map<std::string, std::unique_ptr<Class>, TextHash, std::equal_to<>> classes_;
 };
 
 }  // namespace foundation

@@ -1,15 +1,89 @@
 #include "foundation/runtime/Values.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/runtime/Hashing.h"
 #include "foundation/runtime/ObjectZone.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 
 namespace foundation {
+namespace {
+
+// The hash of a string's, data's or URL's contents, computed afresh.
+std::uint64_t contentHash(const NSObject& object);
+
+const KeptHash* keptHashOf(const NSObject& object);
+
+bool isLink(std::uint64_t word) {
+  return word != 0 && (word & 1) == 0;
+}
+
+}  // namespace
+
+const NSObject& KeptHash::end(const NSObject& object) {
+  const NSObject* at = &object;
+  for (std::uint64_t word; isLink(word = keptHashOf(*at)->word_.load(std::memory_order_relaxed));) {
+    at = reinterpret_cast<const NSObject*>(word);
+  }
+  const auto endWord = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at));
+  for (const NSObject* step = &object; step != at;) {
+    std::atomic<std::uint64_t>& word = keptHashOf(*step)->word_;
+    const std::uint64_t next = word.load(std::memory_order_relaxed);
+    if (!isLink(next)) break;
+    word.store(endWord, std::memory_order_relaxed);
+    step = reinterpret_cast<const NSObject*>(next);
+  }
+  return *at;
+}
+
+void KeptHash::takeFrom(const NSObject& source) {
+  word_.store(reinterpret_cast<std::uintptr_t>(&end(source)), std::memory_order_relaxed);
+}
+
+std::uint64_t KeptHash::of(const NSObject& owner) const {
+  const std::uint64_t word = word_.load(std::memory_order_relaxed);
+  if ((word & 1) != 0) return word;
+  const NSObject& holder = word == 0 ? owner : end(owner);
+  std::atomic<std::uint64_t>& kept = keptHashOf(holder)->word_;
+  std::uint64_t hash = kept.load(std::memory_order_relaxed);
+  if (hash == 0) {
+    // The holder's contents are the owner's (a string's bytes hash as its text).
+    hash = contentHash(holder) | 1;
+    kept.store(hash, std::memory_order_relaxed);
+  }
+  return hash;
+}
+
+bool KeptHash::knownSame(const NSObject& left, const NSObject& right) {
+  const std::uint64_t leftWord = keptHashOf(left)->word_.load(std::memory_order_relaxed);
+  const std::uint64_t rightWord = keptHashOf(right)->word_.load(std::memory_order_relaxed);
+  if (!isLink(leftWord) && !isLink(rightWord)) return false;  // two ends, or nothing known
+  return &end(left) == &end(right);
+}
+
+bool KeptHash::knownDifferent(const NSObject& left, const NSObject& right) {
+  const std::uint64_t leftHash = keptHashOf(end(left))->word_.load(std::memory_order_relaxed);
+  const std::uint64_t rightHash = keptHashOf(end(right))->word_.load(std::memory_order_relaxed);
+  return (leftHash & rightHash & 1) != 0 && leftHash != rightHash;
+}
+
+void KeptHash::rememberSame(const NSObject& left, const NSObject& right) {
+  const NSObject& leftEnd = end(left);
+  const NSObject& rightEnd = end(right);
+  if (&leftEnd == &rightEnd) return;
+  std::atomic<std::uint64_t>& kept = keptHashOf(leftEnd)->word_;
+  std::atomic<std::uint64_t>& linked = keptHashOf(rightEnd)->word_;
+  // The end that stays keeps whichever hash is known: the bytes are the same.
+  if (kept.load(std::memory_order_relaxed) == 0) {
+    kept.store(linked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  linked.store(reinterpret_cast<std::uintptr_t>(&leftEnd), std::memory_order_relaxed);
+}
 
 // ---- NSString ----
 
@@ -30,7 +104,12 @@ void NSString::appendDescription(std::string& out, DescriptionContext&) const {
 bool NSString::isEqual(const NSObject* other) const {
   if (other == this) return true;
   const NSString* string = other == nullptr ? nullptr : asString(other);
-  return string != nullptr && string->text_ == text_;
+  if (string == nullptr || string->text_.size() != text_.size()) return false;
+  // Strings made from the same bytes, or whose kept hashes differ, need no comparing.
+  if (string->text_.data() == text_.data() || KeptHash::knownSame(*this, *string)) return true;
+  if (KeptHash::knownDifferent(*this, *string) || string->text_ != text_) return false;
+  if (text_.size() >= KeptHash::kRememberedBytes) KeptHash::rememberSame(*this, *string);
+  return true;
 }
 
 // ---- NSNumber ----
@@ -202,11 +281,20 @@ void NSData::appendDescription(std::string& out, DescriptionContext&) const {
 bool NSData::isEqual(const NSObject* other) const {
   if (other == this) return true;
   if (other == nullptr || other->family() != ObjectFamily::Data) return false;
-  std::span<const std::uint8_t> theirs = static_cast<const NSData*>(other)->bytes_;
-  // Objects whose offsets point at the same bytes in the file need no comparing.
-  return theirs.size() == bytes_.size() &&
-         (theirs.data() == bytes_.data() || bytes_.empty() ||
-          std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) == 0);
+  const auto& data = static_cast<const NSData&>(*other);
+  std::span<const std::uint8_t> theirs = data.bytes_;
+  if (theirs.size() != bytes_.size()) return false;
+  // Objects whose offsets point at the same bytes in the file, or known to hold the same
+  // bytes, or whose kept hashes differ, need no comparing.
+  if (theirs.data() == bytes_.data() || bytes_.empty() || KeptHash::knownSame(*this, data)) {
+    return true;
+  }
+  if (KeptHash::knownDifferent(*this, data) ||
+      std::memcmp(theirs.data(), bytes_.data(), bytes_.size()) != 0) {
+    return false;
+  }
+  if (bytes_.size() >= KeptHash::kRememberedBytes) KeptHash::rememberSame(*this, data);
+  return true;
 }
 
 // ---- NSDate ----
@@ -352,49 +440,129 @@ bool NSUUID::isEqual(const NSObject* other) const {
 
 namespace {
 
-std::size_t hashText(std::string_view text) {
-  return std::hash<std::string_view>{}(text);
+const KeptHash* keptHashOf(const NSObject& object) {
+  switch (object.family()) {
+    case ObjectFamily::String:
+      return &static_cast<const NSString&>(object).keptHash();
+    case ObjectFamily::Data:
+      return &static_cast<const NSData&>(object).keptHash();
+    case ObjectFamily::URL:
+      return &static_cast<const NSURL&>(object).keptHash();
+    default:
+      return nullptr;
+  }
 }
 
-// Equal reals hash alike: 0 and -0 are equal, and every NaN equals every other.
-std::size_t hashReal(double value) {
-  if (value == 0) return 0;
-  if (std::isnan(value)) return 1;
-  return std::hash<double>{}(value);
+// One word per level that NSURL::isEqual compares by value, then the end of the chain or
+// the base that it compares by identity.
+std::uint64_t urlChainHash(const NSURL& first) {
+  constexpr std::uint64_t kNoRelative = 0x6E6F6E65, kEnd = 0x656E64;
+  std::array<std::uint64_t, NSURL::kComparedBases + 1> words;
+  std::size_t count = 0;
+  const NSURL* url = &first;
+  for (; url != nullptr && count < NSURL::kComparedBases; url = url->baseURL()) {
+    const NSString* relative = url->relativeString();
+    words[count++] = relative != nullptr ? relative->textHash() : kNoRelative;
+  }
+  words[count++] = url == nullptr ? kEnd : reinterpret_cast<std::uintptr_t>(url);
+  return hashWords({words.data(), count});
+}
+
+std::uint64_t contentHash(const NSObject& object) {
+  switch (object.family()) {
+    case ObjectFamily::String:
+      return hashText(static_cast<const NSString&>(object).text());
+    case ObjectFamily::Data: {
+      std::span<const std::uint8_t> bytes = static_cast<const NSData&>(object).bytes();
+      return hashBytes(bytes.data(), bytes.size());
+    }
+    case ObjectFamily::URL:
+      return urlChainHash(static_cast<const NSURL&>(object));
+    default:
+      return 0;  // no other object keeps a hash
+  }
+}
+
+// Tags that keep the hashes of different kinds of words apart.
+enum HashTag : std::uint64_t {
+  kNonNegative = 1,
+  kNegative,
+  kFraction,
+  kNaN,
+  kTime,
+  kTimeNaN,
+  kIdentity,
+  // Data keep the hash of their bytes, which a string of those bytes shares (see
+  // KeptHash::takeFrom); as keys they differ.
+  kDataFamily = 0x5A5A5A5A5A5A5A5Aull,
+};
+
+std::uint64_t hashTagged(HashTag tag, std::uint64_t word = 0) {
+  const std::array<std::uint64_t, 2> words{tag, word};
+  return hashWords(words);
+}
+
+// Equal numbers hash alike: compare() orders them by exact value, so an integral real
+// within 64 bits hashes as that integer, and every other real by its bits (0 and -0 are the
+// integer 0; every NaN equals every other).
+std::uint64_t hashNumber(const NSNumber& number) {
+  switch (number.type()) {
+    case NSNumber::Type::Boolean:
+      return hashTagged(kNonNegative, number.boolValue() ? 1u : 0u);
+    case NSNumber::Type::Signed: {
+      const std::int64_t value = number.signedValue();
+      return hashTagged(value < 0 ? kNegative : kNonNegative, number.unsignedValue());
+    }
+    case NSNumber::Type::Unsigned:
+      return hashTagged(kNonNegative, number.unsignedValue());
+    case NSNumber::Type::Real:
+      break;
+  }
+  const double value = number.realValue();
+  if (std::isnan(value)) return hashTagged(kNaN);
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (value == std::trunc(value) && value >= -kTwoTo63 && value < 2 * kTwoTo63) {
+    if (value < 0) {
+      return hashTagged(kNegative, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+    }
+    return hashTagged(kNonNegative, static_cast<std::uint64_t>(value));
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return hashTagged(kFraction, bits);
+}
+
+// Equal times hash alike: 0 and -0 are one time, and every NaN equals every other.
+std::uint64_t hashTime(double seconds) {
+  if (std::isnan(seconds)) return hashTagged(kTimeNaN);
+  if (seconds == 0) seconds = 0;  // -0 too
+  std::uint64_t bits;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  return hashTagged(kTime, bits);
 }
 
 }  // namespace
 
-std::size_t valueHash(const NSObject& object) {
+std::uint64_t valueHash(const NSObject& object) {
   switch (object.family()) {
     case ObjectFamily::String:
-      return hashText(static_cast<const NSString&>(object).text());
+      return static_cast<const NSString&>(object).textHash();
     case ObjectFamily::Number:
-      return hashReal(static_cast<const NSNumber&>(object).realValue());
+      return hashNumber(static_cast<const NSNumber&>(object));
     case ObjectFamily::Date:
-      return hashReal(static_cast<const NSDate&>(object).timeIntervalSinceReferenceDate());
+      return hashTime(static_cast<const NSDate&>(object).timeIntervalSinceReferenceDate());
     case ObjectFamily::Null:
       return 0;
-    case ObjectFamily::Data: {
-      // The length and at most 64 bytes from each end: hashing stays cheap for large data,
-      // which equality compares in full.
-      std::span<const std::uint8_t> bytes = static_cast<const NSData&>(object).bytes();
-      constexpr std::size_t kEnd = 64;
-      std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      std::size_t hash = std::hash<std::size_t>{}(bytes.size());
-      if (bytes.size() <= 2 * kEnd) return hash ^ hashText(all);
-      return hash ^ hashText(all.substr(0, kEnd)) ^ (hashText(all.substr(all.size() - kEnd)) * 31);
-    }
-    case ObjectFamily::URL: {
-      const NSString* relative = static_cast<const NSURL&>(object).relativeString();
-      return relative == nullptr ? 0 : hashText(relative->text());
-    }
+    case ObjectFamily::Data:
+      return static_cast<const NSData&>(object).bytesHash() ^ kDataFamily;
+    case ObjectFamily::URL:
+      return static_cast<const NSURL&>(object).chainHash();
     case ObjectFamily::UUID: {
       std::span<const std::uint8_t, 16> bytes = static_cast<const NSUUID&>(object).bytes();
-      return hashText({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      return hashBytes(bytes.data(), bytes.size());
     }
     default:
-      return std::hash<const void*>{}(&object);
+      return hashTagged(kIdentity, reinterpret_cast<std::uintptr_t>(&object));
   }
 }
 

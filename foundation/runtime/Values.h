@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,46 @@
 #include "foundation/runtime/PlatformClasses.h"
 
 namespace foundation {
+
+// The hash of a value's contents (see valueHash), kept in the value, and what is known of
+// which other values hold the same bytes. Strings, data and URLs keep one: however many
+// objects share one large text or run of bytes, it is hashed once, and compared in full
+// once.
+//
+// One word: 0 while nothing is known, an odd number once the hash is (hashes keep their top
+// 63 bits), else the address of an object of the same bytes, which holds the hash for both:
+// the one this value was made from (takeFrom), or one that a comparison found equal
+// (rememberSame). Links form trees, as in union-find: objects at the same end hold the same
+// bytes. Links join only values of one decode pass (one zone, one thread); a constant of the
+// process is never linked (it is short: see kRememberedBytes), so relaxed atomics suffice,
+// for the hash that the threads of several passes may compute at once and store alike.
+class KeptHash {
+ public:
+  // Contents at least this long that compare equal are remembered as the same; shorter
+  // ones cost little to compare again.
+  static constexpr std::size_t kRememberedBytes = 256;
+
+  // Takes the hash from `source`, a string or data of the same bytes as the owner's text
+  // or bytes (texts and bytes hash alike; valueHash tells the families apart), and
+  // remembers that both hold them.
+  void takeFrom(const NSObject& source);
+  // The kept hash of `owner`, computing it from its contents when it is not known yet.
+  std::uint64_t of(const NSObject& owner) const;
+
+  // For the isEqual of strings and data, whose contents are of one length: whether `left`
+  // and `right` are known to hold the same bytes, whether their hashes are known and
+  // differ (their bytes differ), and, once a comparison found them equal, remembering it.
+  static bool knownSame(const NSObject& left, const NSObject& right);
+  static bool knownDifferent(const NSObject& left, const NSObject& right);
+  static void rememberSame(const NSObject& left, const NSObject& right);
+
+ private:
+  // The object at the end of `object`'s links (itself when it has none), every object on
+  // the way linked to it directly from then on.
+  static const NSObject& end(const NSObject& object);
+
+  mutable std::atomic<std::uint64_t> word_{0};
+};
 
 // A string of Unicode text, held as WTF-8 (see Text.h): valid UTF-8, except that an unpaired
 // surrogate of a UTF-16 string stays as its own 3-byte sequence (ED A0..BF 80..BF), while a
@@ -39,6 +80,9 @@ class NSString : public NSObject {
   static NSString* nilString();
 
   std::string_view text() const { return text_; }
+  // The seeded hash of the text (see Hashing.h), computed once.
+  std::uint64_t textHash() const { return hash_.of(*this); }
+  const KeptHash& keptHash() const { return hash_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   bool isEqual(const NSObject* other) const override;
@@ -46,6 +90,7 @@ class NSString : public NSObject {
 
  private:
   std::string_view text_;
+  KeptHash hash_;
 };
 
 class NSNumber : public NSObject {
@@ -90,6 +135,9 @@ class NSData : public NSObject {
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::size_t length() const { return bytes_.size(); }
+  // The seeded hash of every byte, computed once.
+  std::uint64_t bytesHash() const { return hash_.of(*this); }
+  const KeptHash& keptHash() const { return hash_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   // Equal to data of the same bytes.
@@ -98,6 +146,7 @@ class NSData : public NSObject {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  KeptHash hash_;
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC.
@@ -145,6 +194,11 @@ class NSURL : public NSObject {
 
   const NSString* relativeString() const { return relative_; }
   const NSURL* baseURL() const { return base_; }
+  // A hash that agrees with isEqual: the relative strings along the chain of bases as far
+  // as isEqual compares them, and past that the identity of the base that it compares
+  // there; computed once, after decoding.
+  std::uint64_t chainHash() const { return hash_.of(*this); }
+  const KeptHash& keptHash() const { return hash_; }
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   // Equal to a URL of the same relative string whose base is equal (or which has no base
@@ -155,6 +209,7 @@ class NSURL : public NSObject {
  private:
   const NSString* relative_ = nullptr;
   const NSURL* base_ = nullptr;
+  KeptHash hash_;
 };
 
 class NSUUID : public NSObject {
@@ -183,11 +238,13 @@ inline const NSNumber* asNumber(const NSObject* object) {
   return object->family() == ObjectFamily::Number ? static_cast<const NSNumber*>(object) : nullptr;
 }
 
-// A hash of `object` that agrees with its isEqual: the values above hash what they compare
-// (strings their bytes, numbers and dates their values, data its length and its first and
-// last bytes, URLs their relative strings, UUIDs their bytes, every null alike); every other
-// object, equal only to itself, its identity.
-std::size_t valueHash(const NSObject& object);
+// A seeded hash of `object` that agrees with its isEqual: the values above hash all that
+// they compare (strings and data every byte, numbers their exact values, so that 1, 1.0 and
+// true hash alike while 2^64 - 1 and 2^64 - 2 do not, dates their times, URLs their chains
+// of bases, UUIDs their bytes, every null alike); every other object, equal only to itself,
+// its identity. Strings, data and URLs keep their hashes, so a value met again costs no
+// second pass over its contents.
+std::uint64_t valueHash(const NSObject& object);
 
 // Texts shared by the descriptions and by the tests.
 std::string formatReal(double value);

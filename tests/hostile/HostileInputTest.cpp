@@ -175,6 +175,25 @@ std::string distinctIntegerKeys(std::size_t count) {
   return a.archive(a.w.dictionary(pairs));
 }
 
+// An inline set of `count` references that alternate between two strings of 64 KiB: their
+// nodes lie 65,536 apart and their texts 4,096 bytes apart, so that each shares one slot of
+// the decoder's table of scalars by node and one of its recent texts by address. Past 4 MiB
+// the file is mapped, and a string decoded again would copy its text again.
+std::string alternatingLargeStrings(std::size_t count) {
+  BinaryArchive a;                                       // "$null": offset 8, 6 bytes
+  const Ref first = a.w.ascii(std::string(65536, 'a'));  // offset 14, a 6-byte head
+  while (a.w.next() < first + 65535) a.w.integer(0);     // 2 bytes each, to offset 196624
+  a.w.data(Bytes(4090, 0));                              // a 4-byte head, to offset 200718
+  const Ref second = a.w.ascii(std::string(65536, 'b'));
+  std::vector<Ref> members;
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) members.push_back(i % 2 == 0 ? first : second);
+  const std::string file = a.archive(a.w.set(members));
+  EXPECT_EQ(second - first, 65536u);
+  EXPECT_EQ((file.find(std::string(64, 'b')) - file.find(std::string(64, 'a'))) % 4096, 0u);
+  return file;
+}
+
 // A stored object of a missing class whose encoded form repeats one key `count` times.
 std::string placeholderOfOneKey(std::size_t count) {
   BinaryArchive a;
@@ -780,6 +799,10 @@ std::vector<HostileCase> expandingCases() {
       // half full, and prints from one sorted copy of its entries (16 bytes an entry).
       {"2 million distinct integer keys", [] { return distinctIntegerKeys(2'000'000); }, 0, "", "",
        6},
+      // Strings of 256 bytes or more decode once per place of their bytes: two strings and
+      // their copied texts, where a copy per reference would take 32 KiB a byte of the file.
+      {"2 million references alternating between two large strings in a set",
+       [] { return alternatingLargeStrings(2'000'000); }, 0, "", "", 2},
   };
 }
 

@@ -118,6 +118,48 @@ TEST(KeyedUnarchiver, ImmutableValuesNamedFromManyPlacesDecodeToOneObject) {
   }
 }
 
+// Strings and data of 256 bytes or more decode to one object per place of their bytes, even
+// where the tables that remember recent nodes and texts by slot are made to miss: nodes
+// 65,536 apart, texts 4,096 bytes apart. So one large value named from many places has one
+// text copy and one hash.
+TEST(KeyedUnarchiver, LargeValuesDecodeOncePerPlaceOfTheirBytes) {
+  test_support::BinaryPlistWriter w;
+  using Ref = test_support::BinaryPlistWriter::Ref;
+  using Bytes = test_support::BinaryPlistWriter::Bytes;
+  const Ref null = w.ascii("$null");                 // offset 8, 6 bytes
+  const Ref first = w.ascii(std::string(300, 'a'));  // offset 14, its text at 18
+  const Bytes large(300, 7);
+  const Ref data = w.data(large);                     // offset 318, 304 bytes
+  w.data(Bytes(3484, 0));                             // offset 622, 3488 bytes
+  const Ref second = w.ascii(std::string(300, 'b'));  // offset 4110, its text at 4114
+  ASSERT_EQ(second, data + 2);
+  while (w.next() < first + 65536) w.integer(0);
+  const Ref secondAlias = w.null();  // in the slot of `first`, naming the bytes of `second`
+  w.setOffset(secondAlias, 4110);
+  const Ref dataAlias = w.null();  // in the slot of `data`, naming its bytes
+  w.setOffset(dataAlias, 318);
+  ASSERT_EQ(secondAlias % 65536, first);
+  ASSERT_EQ(dataAlias % 65536, data);
+  const Ref objects = w.array({null});
+  const Ref top = w.dictionary({{w.ascii("values"), w.array({first, secondAlias, first, secondAlias,
+                                                             data, dataAlias, data, dataAlias})}});
+  w.dictionary({{w.ascii("$objects"), objects}, {w.ascii("$top"), top}});
+  auto u = std::make_unique<NSKeyedUnarchiver>(foundation::platformClasses().NSKeyedUnarchiver);
+  u->initForReadingWithData(foundation::dataWithBytes(w.build()));
+
+  auto* values = static_cast<foundation::NSArray*>(u->decodeObjectForKey("values"));
+  ASSERT_EQ(values->count(), 8u);
+  std::span<NSObject* const> v = values->objects();
+  EXPECT_EQ(static_cast<foundation::NSString*>(v[0])->text(), std::string(300, 'a'));
+  EXPECT_EQ(static_cast<foundation::NSString*>(v[1])->text(), std::string(300, 'b'));
+  EXPECT_EQ(v[2], v[0]);
+  EXPECT_EQ(v[3], v[1]);
+  for (std::size_t i = 5; i < 8; ++i) EXPECT_EQ(v[i], v[4]) << i;
+  EXPECT_EQ(v[4]->description(), "NSData with: 300 Bytes");
+  // Stored NSData over those bytes are objects of their own that share the one hash.
+  EXPECT_EQ(&u->sharedLargeData(static_cast<foundation::NSData*>(v[4])->bytes()), v[4]);
+}
+
 TEST(KeyedUnarchiver, MutableContainerSeesItselfWhileBeingDecoded) {
   auto u = open(keyedArchive(
       {object(2, {{"NS.keys", array({uid(3)})}, {"NS.objects", array({uid(1)})}}),

@@ -358,3 +358,92 @@ TEST(SetMembers, InlineSetsKeepTheFirstOfEqualMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Base64 of 66 zero bytes, the three bytes of `middle`, 66 zero bytes: data of one length
+// alike at both ends.
+std::string sameEndsData(std::uint32_t middle) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(88, 'A');
+  for (int shift = 18; shift >= 0; shift -= 6) text += kDigits[(middle >> shift) & 63];
+  return test_support::data(text + std::string(88, 'A'));
+}
+
+}  // namespace
+
+// Keys and members that share what a hash of part of their value would see: URLs of one
+// relative string with distinct bases, data alike at both ends, integers near 2^64 that
+// round to one double. Each stays apart, in dictionaries and sets alike, while keys equal by
+// value are still one: URLs whose bases are equal, data of equal bytes, 2^63 as an integer
+// and as a real, 1 and 1.0 and true.
+TEST(DictionaryKeys, KeysAlikeInPartOfTheirValueStayApart) {
+  using namespace test_support;
+  constexpr std::size_t kEach = 40;
+  std::vector<std::string> objects{classDescription("NSDictionary"), classDescription("NSSet"),
+                                   classDescription("NSURL")};
+  auto add = [&](std::string value) {
+    objects.push_back(std::move(value));
+    return std::uint64_t{objects.size()};
+  };
+  const std::uint64_t relative = add(string("a"));
+  auto url = [&](std::string_view baseText) {
+    const std::uint64_t base =
+        add(object(3, {{"NS.base", uid(0)}, {"NS.relative", uid(add(string(baseText)))}}));
+    return object(3, {{"NS.base", uid(base)}, {"NS.relative", uid(relative)}});
+  };
+  // Keys in order with the position of the earlier key each equals, or -1.
+  std::vector<std::pair<std::string, int>> keys;
+  for (std::size_t i = 0; i < kEach; ++i) keys.push_back({url("http://h" + std::to_string(i)), -1});
+  for (std::size_t i = 0; i < kEach; ++i)
+    keys.push_back({sameEndsData(static_cast<std::uint32_t>(i)), -1});
+  for (std::size_t i = 0; i < kEach; ++i) {
+    keys.push_back({integer(std::to_string(~std::uint64_t{0} - i)), -1});
+  }
+  const int distinct = static_cast<int>(keys.size());
+  keys.push_back({url("http://h3"), 3});  // an equal base, another object
+  keys.push_back({sameEndsData(5), static_cast<int>(kEach) + 5});
+  keys.push_back({integer("9223372036854775808"), -1});         // 2^63
+  keys.push_back({real("9223372036854775808"), distinct + 2});  // 2^63 as a real
+  keys.push_back({integer(1), -1});
+  keys.push_back({real("1.0"), distinct + 4});
+  keys.push_back({boolean(true), distinct + 4});
+  keys.push_back({integer(-1), -1});  // not 2^64 - 1
+
+  std::vector<std::string> keyRefs, values;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keyRefs.push_back(uid(add(keys[i].first)));
+    values.push_back(integer(static_cast<std::int64_t>(i)));
+  }
+  const std::uint64_t dictionaryUid =
+      add(object(1, {{"NS.keys", array(keyRefs)}, {"NS.objects", array(values)}}));
+  const std::uint64_t setUid = add(object(2, {{"NS.objects", array(keyRefs)}}));
+  auto u = open(keyedArchive(objects, {{"dictionary", uid(dictionaryUid)}, {"set", uid(setUid)}}));
+
+  // Each key's entry: its own place, or the place of the key it equals with its value.
+  std::vector<std::size_t> placeOf(keys.size());
+  std::vector<std::string> expectedValues;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].second < 0) {
+      placeOf[i] = expectedValues.size();
+      expectedValues.push_back(std::to_string(i));
+    } else {
+      placeOf[i] = placeOf[static_cast<std::size_t>(keys[i].second)];
+      expectedValues[placeOf[i]] = std::to_string(i);
+    }
+  }
+  const NSDictionary& dictionary = asDictionary(u->decodeObjectForKey("dictionary"));
+  ASSERT_EQ(dictionary.count(), expectedValues.size());
+  for (std::size_t place = 0; place < expectedValues.size(); ++place) {
+    EXPECT_EQ(dictionary.entries()[place].second->description(), expectedValues[place]) << place;
+  }
+  // The set keeps the first of each group, at its place: the dictionary's keys.
+  const NSObject* set = u->decodeObjectForKey("set");
+  ASSERT_NE(set, nullptr);
+  std::span<NSObject* const> members = static_cast<const foundation::ElementList&>(*set).objects();
+  ASSERT_EQ(members.size(), expectedValues.size());
+  for (std::size_t place = 0; place < members.size(); ++place) {
+    EXPECT_EQ(members[place], dictionary.entries()[place].first) << place;
+  }
+}

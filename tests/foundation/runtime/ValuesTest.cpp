@@ -1,12 +1,17 @@
-// Texts and orders of the platform's values: the real and date formats that every leaf
-// uses, and UTF-16 code-unit order.
+// Texts, orders and hashes of the platform's values: the real and date formats that every
+// leaf uses, UTF-16 code-unit order, and valueHash against isEqual.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "foundation/runtime/Collections.h"
+#include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
 
@@ -130,6 +135,121 @@ TEST(CompareUtf16, AgreesWithTheOrderOfTheCodeUnitsThemselves) {
     const std::string left = text(leftUnits), right = text(rightUnits);
     ASSERT_EQ(sign(compareUtf16(left, right)), sign(leftUnits.compare(rightUnits)))
         << testing::PrintToString(left) << " vs " << testing::PrintToString(right);
+  }
+}
+
+// Values in groups of equal ones: within a group every hash is one, across groups they
+// differ (two 64-bit seeded hashes meet by chance once in 2^64).
+TEST(ValueHash, EqualValuesHashAlikeAndOthersApart) {
+  using foundation::NSNumber;
+  const foundation::PlatformClasses& classes = foundation::platformClasses();
+  std::vector<std::unique_ptr<foundation::NSObject>> made;
+  auto number = [&](NSNumber::Type type, std::uint64_t bits) {
+    made.push_back(std::make_unique<NSNumber>(classes.NSNumber, type, bits));
+    return made.back().get();
+  };
+  auto real = [&](double value) {
+    return number(NSNumber::Type::Real, std::bit_cast<std::uint64_t>(value));
+  };
+  auto date = [&](double seconds) {
+    made.push_back(std::make_unique<foundation::NSDate>(classes.NSDate, seconds));
+    return made.back().get();
+  };
+  std::vector<std::string> texts;
+  texts.reserve(16);  // the objects view these
+  auto string = [&](std::string text) {
+    texts.push_back(std::move(text));
+    made.push_back(std::make_unique<foundation::NSString>(classes.NSString, texts.back()));
+    return made.back().get();
+  };
+  auto data = [&](std::string text) {
+    texts.push_back(std::move(text));
+    const std::string& bytes = texts.back();
+    made.push_back(std::make_unique<foundation::NSData>(
+        classes.NSData,
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    return made.back().get();
+  };
+  const std::uint64_t max = ~std::uint64_t{0};
+  const std::string middle(200, 'm');
+  std::string otherMiddle = middle;
+  otherMiddle[100] = 'n';
+  const std::vector<std::vector<foundation::NSObject*>> groups = {
+      {number(NSNumber::Type::Signed, 1), real(1.0), NSNumber::boolean(true),
+       number(NSNumber::Type::Unsigned, 1)},
+      {real(0.0), real(-0.0), NSNumber::boolean(false), number(NSNumber::Type::Signed, 0)},
+      {real(std::nan("")), real(-std::nan(""))},
+      {number(NSNumber::Type::Unsigned, max)},
+      {number(NSNumber::Type::Unsigned, max - 1)},  // one double with max
+      {number(NSNumber::Type::Signed, max)},        // -1
+      {number(NSNumber::Type::Unsigned, std::uint64_t{1} << 63), real(9223372036854775808.0)},
+      {number(NSNumber::Type::Signed, (std::uint64_t{1} << 53) + 1)},
+      {real(9007199254740992.0), number(NSNumber::Type::Signed, std::uint64_t{1} << 53)},
+      {real(0.5)},
+      {real(18446744073709551616.0)},  // 2^64: an integral real past every integer
+      {date(0), date(-0.0)},
+      {date(0.5)},
+      {date(std::nan("")), date(std::nan("1"))},
+      {string(middle), string(middle)},
+      {string(otherMiddle)},
+      {data(middle), data(middle)},
+      {data(otherMiddle)},
+      {data(""), data("")},
+  };
+  std::vector<std::uint64_t> groupHashes;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::uint64_t hash = foundation::valueHash(*groups[g][0]);
+    for (const foundation::NSObject* value : groups[g]) {
+      EXPECT_TRUE(value->isEqual(groups[g][0])) << g << " " << value->description();
+      EXPECT_EQ(foundation::valueHash(*value), hash) << g << " " << value->description();
+      // Kept hashes are kept: asked again, the same.
+      EXPECT_EQ(foundation::valueHash(*value), hash) << g << " " << value->description();
+    }
+    for (std::size_t earlier = 0; earlier < g; ++earlier) {
+      EXPECT_FALSE(groups[g][0]->isEqual(groups[earlier][0])) << g << " " << earlier;
+      EXPECT_NE(hash, groupHashes[earlier]) << g << " " << earlier;
+    }
+    groupHashes.push_back(hash);
+  }
+}
+
+// Large contents found equal once are known equal from then on: the test changes the bytes
+// behind a value after the first comparison (values are immutable, so only a second
+// comparison could see it). Short contents are compared each time. The links keep the
+// hash: every value of a group answers one hash, whichever was hashed first.
+TEST(ValueHash, LargeContentsFoundEqualAreNotComparedAgain) {
+  const foundation::PlatformClasses& classes = foundation::platformClasses();
+  for (const bool strings : {false, true}) {
+    for (const std::size_t length : {std::size_t{255}, std::size_t{256}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(strings ? "strings of " : "data of ") + std::to_string(length));
+      std::vector<std::string> buffers(3, std::string(length, 'q'));
+      std::vector<std::unique_ptr<foundation::NSObject>> values;
+      for (const std::string& bytes : buffers) {
+        if (strings) {
+          values.push_back(std::make_unique<foundation::NSString>(classes.NSString, bytes));
+        } else {
+          values.push_back(std::make_unique<foundation::NSData>(
+              classes.NSData,
+              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        }
+      }
+      const foundation::NSObject &a = *values[0], &b = *values[1], &c = *values[2];
+      const std::uint64_t hashOfB = foundation::valueHash(b);  // known on b alone
+      ASSERT_TRUE(a.isEqual(&b));
+      ASSERT_TRUE(c.isEqual(&b));
+      buffers[1][length / 2] = 'x';
+      buffers[2][length / 2] = 'x';
+      const bool remembered = length >= foundation::KeptHash::kRememberedBytes;
+      EXPECT_EQ(a.isEqual(&b), remembered);
+      EXPECT_EQ(b.isEqual(&a), remembered);
+      // a and c were never compared with each other: known equal through b.
+      EXPECT_EQ(a.isEqual(&c), remembered);
+      if (remembered) {
+        for (const foundation::NSObject* value : {&a, &b, &c}) {
+          EXPECT_EQ(foundation::valueHash(*value), hashOfB);
+        }
+      }
+    }
   }
 }
 
