@@ -32,6 +32,13 @@ PyObject* valueAt(ObjectBase* self, Py_ssize_t place) {
   return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
+// Objects are made by the module alone (newObject): one made otherwise would lack its
+// layout.
+PyObject* refuseNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "%s objects are made only by arcsift.load", type->tp_name);
+  return nullptr;
+}
+
 Py_ssize_t length(PyObject* self) {
   return Py_SIZE(self);
 }
@@ -156,6 +163,7 @@ PyMemberDef gMembers[] = {
 
 PyType_Slot gSlots[] = {
     {Py_tp_doc, const_cast<char*>("The storage of arcsift.Object: use arcsift.Object.")},
+    {Py_tp_new, reinterpret_cast<void*>(refuseNew)},
     {Py_tp_dealloc, reinterpret_cast<void*>(deallocate)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},

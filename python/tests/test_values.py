@@ -160,6 +160,16 @@ def test_placeholders_are_read_only():
     assert (value.class_name, value["n"]) == ("Fixed", 1)
 
 
+def test_placeholders_are_made_by_load_alone():
+    # One made by calling the class would have no keys to look in.
+    class Subclass(arcsift.Object):
+        __slots__ = ()
+    for make in (arcsift.Object, lambda: arcsift.Object.__new__(arcsift.Object), Subclass,
+                 lambda: object.__new__(arcsift.Object)):
+        with pytest.raises(TypeError):
+            make()
+
+
 @pytest.mark.parametrize("copied", [
     lambda value: pickle.loads(pickle.dumps(value)),
     copy.deepcopy,
