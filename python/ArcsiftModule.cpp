@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,13 +171,27 @@ void registerClasses(py::args classes) {
   PyObject** slots[] = {&taken.object,      &taken.pairs, &taken.set,  &taken.orderedSet,
                         &taken.date,        &taken.data,  &taken.url,  &taken.uid,
                         &taken.classObject, &taken.other, &taken.uuid, &gArchiveError};
+  // The builder fills Pairs and Set as lists and reads their sizes as lists do.
+  auto* list = reinterpret_cast<PyObject*>(&PyList_Type);
+  PyObject* const bases[] = {nullptr, list,
+                             list,    reinterpret_cast<PyObject*>(&PyTuple_Type),
+                             nullptr, reinterpret_cast<PyObject*>(&PyBytes_Type)};
   for (std::size_t index = 0; index < classes.size(); ++index) {
     PyObject* type = classes[index].ptr();
     if (!PyType_Check(type)) throw py::type_error("_register takes classes");
     if (index == 0 && !arcsift::python::isObjectType(type)) {
       throw py::type_error("_register takes a subclass of ObjectBase first");
     }
-    *slots[index] = Py_NewRef(type);
+    if (index < std::size(bases) && bases[index] != nullptr &&
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                          reinterpret_cast<PyTypeObject*>(bases[index]))) {
+      throw py::type_error(
+          "_register takes Pairs and Set as list subclasses, OrderedSet as "
+          "a tuple subclass and Data as a bytes subclass");
+    }
+  }
+  for (std::size_t index = 0; index < classes.size(); ++index) {
+    *slots[index] = Py_NewRef(classes[index].ptr());
   }
   if (!arcsift::python::registerClasses(taken)) throw py::error_already_set();
 }
