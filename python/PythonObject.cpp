@@ -217,23 +217,34 @@ void setObjectValue(PyObject* object, Py_ssize_t place, PyObject* value) {
   slot = value;
 }
 
+namespace {
+
+// Adds `key` at `place`, the layout's size so far; false with an error set.
+bool addKey(PyObject* layout, PyObject* key, Py_ssize_t place) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_SetString(PyExc_TypeError, "the keys must be str");
+    return false;
+  }
+  PyObject* number = PyLong_FromSsize_t(place);
+  if (number == nullptr) return false;
+  const bool added = PyDict_SetDefault(layout, key, number) != nullptr;
+  Py_DECREF(number);
+  if (added && PyDict_GET_SIZE(layout) != place + 1) {
+    PyErr_SetString(PyExc_ValueError, "a key given twice");
+    return false;
+  }
+  return added;
+}
+
+}  // namespace
+
 PyObject* makeLayout(PyObject* keys) {
   PyObject* items = PySequence_Fast(keys, "the keys must be a sequence");
   if (items == nullptr) return nullptr;
   PyObject* layout = PyDict_New();
   for (Py_ssize_t place = 0; layout != nullptr && place < PySequence_Fast_GET_SIZE(items);
        ++place) {
-    PyObject* key = PySequence_Fast_GET_ITEM(items, place);
-    PyObject* number = PyLong_FromSsize_t(place);
-    if (number == nullptr || !PyUnicode_Check(key) ||
-        PyDict_SetDefault(layout, key, number) == nullptr || PyDict_GET_SIZE(layout) != place + 1) {
-      if (number != nullptr && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ValueError,
-                        PyUnicode_Check(key) ? "a key given twice" : "the keys must be str");
-      }
-      Py_CLEAR(layout);
-    }
-    Py_XDECREF(number);
+    if (!addKey(layout, PySequence_Fast_GET_ITEM(items, place), place)) Py_CLEAR(layout);
   }
   Py_DECREF(items);
   return layout;
