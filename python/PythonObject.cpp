@@ -217,26 +217,15 @@ void setObjectValue(PyObject* object, Py_ssize_t place, PyObject* value) {
   slot = value;
 }
 
-namespace {
-
-// Adds `key` at `place`, the layout's size so far; false with an error set.
-bool addKey(PyObject* layout, PyObject* key, Py_ssize_t place) {
-  if (!PyUnicode_Check(key)) {
-    PyErr_SetString(PyExc_TypeError, "the keys must be str");
-    return false;
-  }
-  PyObject* number = PyLong_FromSsize_t(place);
-  if (number == nullptr) return false;
-  const bool added = PyDict_SetDefault(layout, key, number) != nullptr;
+Py_ssize_t addLayoutKey(PyObject* layout, PyObject* key) {
+  const Py_ssize_t next = PyDict_GET_SIZE(layout);
+  PyObject* number = PyLong_FromSsize_t(next);
+  if (number == nullptr) return -1;
+  PyObject* stored = PyDict_SetDefault(layout, key, number);  // borrowed
   Py_DECREF(number);
-  if (added && PyDict_GET_SIZE(layout) != place + 1) {
-    PyErr_SetString(PyExc_ValueError, "a key given twice");
-    return false;
-  }
-  return added;
+  if (stored == nullptr) return -1;
+  return PyDict_GET_SIZE(layout) > next ? next : PyLong_AsSsize_t(stored);
 }
-
-}  // namespace
 
 PyObject* makeLayout(PyObject* keys) {
   PyObject* items = PySequence_Fast(keys, "the keys must be a sequence");
@@ -244,7 +233,14 @@ PyObject* makeLayout(PyObject* keys) {
   PyObject* layout = PyDict_New();
   for (Py_ssize_t place = 0; layout != nullptr && place < PySequence_Fast_GET_SIZE(items);
        ++place) {
-    if (!addKey(layout, PySequence_Fast_GET_ITEM(items, place), place)) Py_CLEAR(layout);
+    PyObject* key = PySequence_Fast_GET_ITEM(items, place);
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "the keys must be str");
+      Py_CLEAR(layout);
+    } else if (const Py_ssize_t added = addLayoutKey(layout, key); added != place) {
+      if (added >= 0) PyErr_SetString(PyExc_ValueError, "a key given twice");
+      Py_CLEAR(layout);
+    }
   }
   Py_DECREF(items);
   return layout;

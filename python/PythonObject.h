@@ -26,6 +26,11 @@ PyObject* newObject(PyObject* type, PyObject* className, PyObject* uid, PyObject
 // Sets the value at `place` (below the layout's size), taking the reference to `value`.
 void setObjectValue(PyObject* object, Py_ssize_t place, PyObject* value);
 
+// Adds `key` to `layout` (a dict from key to place, as makeLayout makes) at the next place,
+// unless a key equal to it is there already: answers the key's place, or -1 with an error
+// set.
+Py_ssize_t addLayoutKey(PyObject* layout, PyObject* key);
+
 // A layout for `keys` (a sequence of distinct str): a dict from each key to its place.
 // nullptr with an error set on failure (ValueError for a key given twice).
 PyObject* makeLayout(PyObject* keys);

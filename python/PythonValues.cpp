@@ -739,15 +739,11 @@ class Builder {
       layout.keys.emplace_back(keyText(index));
       Owned key(textOf(layout.keys.back()));
       if (!key) return nullptr;
-      const Py_ssize_t next = PyDict_GET_SIZE(layout.index);
-      Owned number(PyLong_FromSsize_t(next));
-      if (!number) return nullptr;
-      PyObject* stored = PyDict_SetDefault(layout.index, key.get(), number.get());
-      if (stored == nullptr) return nullptr;
       // A key that reads as an earlier one's str (text that is not WTF-8) shares its place,
       // and its value replaces that one's, as a key written twice does.
-      places.push_back(
-          static_cast<std::uint32_t>(stored == number.get() ? next : PyLong_AsSsize_t(stored)));
+      const Py_ssize_t place = addLayoutKey(layout.index, key.get());
+      if (place < 0) return nullptr;
+      places.push_back(static_cast<std::uint32_t>(place));
       inOrder = inOrder && places.back() == index;
     }
     if (!inOrder) layout.places = std::move(places);
