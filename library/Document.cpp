@@ -49,6 +49,17 @@ namespace {
 
 constexpr std::string_view kNotPropertyList = "not a property list";
 
+// The programs' statuses reach callers as Error::status() unchanged: the public names and
+// the tool's own must stay the same numbers.
+constexpr bool sameNumber(Status status, ExitStatus exit) {
+  return static_cast<int>(status) == static_cast<int>(exit);
+}
+static_assert(sameNumber(kStatusSuccess, kExitSuccess) &&
+              sameNumber(kStatusUnhandledException, kExitUnhandledException) &&
+              sameNumber(kStatusUsage, kExitUsage) &&
+              sameNumber(kStatusDataError, kExitDataError) &&
+              sameNumber(kStatusNoInput, kExitNoInput) && sameNumber(kStatusIoError, kExitIoError));
+
 const NSObject* objectOf(const void* object) {
   return static_cast<const NSObject*>(object);
 }
