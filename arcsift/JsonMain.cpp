@@ -41,6 +41,10 @@ constexpr std::string_view kHelp =
     "                   compact); JSON Lines stay compact\n"
     "  -l, --lines      JSON Lines even for one file\n"
     "      --no-nested  leave data that holds a property list as data, without \"$plist\"\n"
+    "      --max-output=SIZE\n"
+    "                   refuse a file whose JSON would take more than SIZE bytes (a suffix\n"
+    "                   K, M or G multiplies by 1024s; 0: no bound; the default is 64 times\n"
+    "                   the file plus 64M)\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n"
     "  --               end of options: every later argument is a FILE\n"
@@ -50,7 +54,36 @@ constexpr std::string_view kHelp =
 struct Settings {
   JsonOptions options;
   bool lines = false;
+  // The largest document written, in bytes (0: any); nothing for the default, which
+  // follows the file's size (defaultMaxJsonOutput).
+  std::optional<std::uint64_t> maxOutput;
 };
+
+// The bound on `decoded`'s document that `settings` give.
+std::uint64_t maxOutputOf(const Settings& settings, const DecodedPropertyList& decoded) {
+  return settings.maxOutput ? *settings.maxOutput : defaultMaxJsonOutput(decoded.byteCount());
+}
+
+// A size as --max-output takes it: decimal digits, then optionally K, M or G (1024, 1024^2,
+// 1024^3); nothing when the text is not one or the size does not fit 64 bits.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  int shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
 
 int usageError(OutputStream& errors, const std::string& problem) {
   report(errors, kProgram, problem);
@@ -96,27 +129,49 @@ Export exportOne(std::string_view name, std::string_view displayName,
                  const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read,
                  const Settings& settings, OutputStream& out, OutputStream& errors) {
   std::optional<DecodedPropertyList> decoded;
-  auto decode = [&] { decoded.emplace(DecodedPropertyList::decode(read())); };
+  JsonOptions compact = settings.options;
+  compact.indent = 0;
+  const JsonOptions& options = settings.lines ? compact : settings.options;
+  // The document's size is found before anything of it is written: one larger than the
+  // bound is refused whole.
+  std::string tooLarge;
+  auto decode = [&] {
+    decoded.emplace(DecodedPropertyList::decode(read()));
+    const std::uint64_t bound = maxOutputOf(settings, *decoded);
+    if (bound == 0) return;
+    const std::uint64_t size = jsonSize(*decoded, options);
+    if (size > bound) {
+      tooLarge = std::string(name) + ": the JSON would take " + std::to_string(size) +
+                 " bytes, more than --max-output (" + std::to_string(bound) + ")";
+    }
+  };
+  // Refused for its size: the outcome of a file that decoding refused.
+  auto refused = [&](FileOutcome outcome) {
+    if (outcome.status == kExitSuccess && !tooLarge.empty()) {
+      return FileOutcome{kExitUnhandledException, tooLarge, false};
+    }
+    return outcome;
+  };
   FileOutcome outcome;
   if (!settings.lines) {
-    outcome = decodeThenWrite(name, kNotReadable, decode, [&] {
-      writeJson(*decoded, out, settings.options);
+    outcome = refused(decodeThenWrite(name, kNotReadable, decode, [&] {
+      if (!tooLarge.empty()) return;
+      writeJson(*decoded, out, options);
       out.put('\n');
       out.flush();
-    });
+    }));
     if (outcome.status != kExitSuccess) report(errors, kProgram, outcome.message);
     return Export{outcome.status, outcome.status == kExitIoError};
   }
-  JsonOptions compact = settings.options;
-  compact.indent = 0;
-  outcome = decodeThenWrite(name, kNotReadable, decode, [&] {
+  outcome = refused(decodeThenWrite(name, kNotReadable, decode, [&] {
+    if (!tooLarge.empty()) return;
     out.write("{\"file\":");
     writeJsonString(out, displayName);
     out.write(",\"value\":");
-    writeJson(*decoded, out, compact);
+    writeJson(*decoded, out, options);
     out.write("}\n");
     out.flush();
-  });
+  }));
   if (outcome.status == kExitSuccess) return Export{kExitSuccess, false};
   report(errors, kProgram, outcome.message);
   if (outcome.status == kExitIoError) return Export{outcome.status, true};
@@ -159,9 +214,13 @@ std::string displayNameOf(std::string_view operand) {
 int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
   if (argc < 1 || argv == nullptr) return usageError(errors, "no file operand");
   static const option kOptions[] = {
-      {"indent", required_argument, nullptr, 'i'}, {"lines", no_argument, nullptr, 'l'},
-      {"no-nested", no_argument, nullptr, 'N'},    {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+      {"indent", required_argument, nullptr, 'i'},
+      {"lines", no_argument, nullptr, 'l'},
+      {"no-nested", no_argument, nullptr, 'N'},
+      {"max-output", required_argument, nullptr, 'M'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
   };
   Settings settings;
   opterr = 0;  // the messages are the program's own
@@ -194,6 +253,16 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
       case 'N':
         settings.options.decodeNestedPropertyLists = false;
         break;
+      case 'M': {
+        settings.maxOutput = parseSize(optarg);
+        if (!settings.maxOutput) {
+          return usageError(errors,
+                            "--max-output takes a size in bytes (K, M or G after it "
+                            "for 1024s), not '" +
+                                std::string(optarg) + "'");
+        }
+        break;
+      }
       case 'h': {
         std::string text(kUsage);
         text += kHelp;

@@ -7,15 +7,23 @@
 // first, so writing fails only when the output does or memory runs out.
 //
 // `writeJson` streams the document through an OutputStream with an explicit stack: no input
-// decides how deep the C++ stack goes. Placeholders are written in full where the walk first
-// meets them and as {"$ref": N} after; an array, dictionary, set or URL met again inside
-// itself with no placeholder between is {"$ref": N} too. Data that holds a property list is
-// decoded while it is written (to kMaxNestedPropertyLists levels); bytes that do not decode
-// stay plain data. Decoding recurses as the unarchiver does, so both decoding and writing
-// need the decode stack (runOnDecodeStack) for archives that nest deeply.
+// decides how deep the C++ stack goes. Each document (the file's, and each nested list's)
+// first counts the places of its objects; an array, dictionary, set, URL or data holding a
+// property list with two or more places is anchored: written in full with "$id" where the
+// walk first meets it and as {"$ref": N} after, unless it is small and flat enough to copy
+// (docs/json.md). Placeholders always carry "$id" and are {"$ref": N} after their first
+// place. Data that holds a property list is decoded once per data object and walk (to
+// kMaxNestedPropertyLists levels); bytes that do not decode stay plain data. Decoding
+// recurses as the unarchiver does, so both decoding and writing need the decode stack
+// (runOnDecodeStack) for archives that nest deeply.
+//
+// `jsonSize` walks the same way without writing, so that a caller can refuse a document
+// larger than a bound before writing anything of it; long strings are measured once per
+// text, so sizing costs a step per value, not per byte.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -54,6 +62,8 @@ class DecodedPropertyList {
   const CrackedArchive& archive() const { return archive_; }
   // A plain list's value (nothing for a keyed archive).
   const foundation::NSObject* value() const { return value_.object; }
+  // The size of the bytes decoded.
+  std::size_t byteCount() const { return data_ == nullptr ? 0 : data_->bytes().size(); }
 
  private:
   std::shared_ptr<const foundation::ArchiveBytes> data_;
@@ -65,6 +75,20 @@ class DecodedPropertyList {
 // throws, and std::bad_alloc.
 void writeJson(const DecodedPropertyList& list, foundation::OutputStream& out,
                const JsonOptions& options = {});
+
+// The number of bytes that writeJson writes for `list` with `options`. Decodes nested lists
+// as writeJson does. Throws std::bad_alloc.
+std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& options = {});
+
+// The bound on a document's size unless the caller sets one: 64 times the file's size plus
+// 64 MiB.
+std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize);
+
+// Whether data's `bytes` may hold a property list: "bplist" first; UTF-16 text (a byte order
+// mark, or '<' as the first code unit); or '<' as the first byte after a UTF-8 byte order
+// mark and XML white space (space, tab, line feed, carriage return), with "<plist" after
+// it. Only such data is handed to the readers.
+bool mayHoldPropertyList(std::span<const std::uint8_t> bytes);
 
 // The property list that data's `bytes` hold, decoded as a file is (a copy of the bytes),
 // or nullptr when they do not look like one or do not decode: what the writer puts under
