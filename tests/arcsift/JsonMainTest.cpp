@@ -42,6 +42,14 @@ TEST(JsonProgram, UsageErrors) {
        "arcsift-json: --indent takes a number from 0 to 16, not '17'\n" + kUsage},
       {{"arcsift-json", "-i", "two", "a"},
        "arcsift-json: --indent takes a number from 0 to 16, not 'two'\n" + kUsage},
+      {{"arcsift-json", "--max-output=lots", "a"},
+       "arcsift-json: --max-output takes a size in bytes (K, M or G after it for 1024s), not "
+       "'lots'\n" +
+           kUsage},
+      {{"arcsift-json", "--max-output", "99999999999999999999", "a"},
+       "arcsift-json: --max-output takes a size in bytes (K, M or G after it for 1024s), not "
+       "'99999999999999999999'\n" +
+           kUsage},
   };
   for (const Case& c : cases) {
     ProcessResult outcome = runProcess(kProgram, c.argv);
@@ -96,8 +104,7 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
       {"directory", dir.path(), 66, "arcsift-json: " + dir.path() + ": Is a directory\n"},
       {"not valid UTF-8", "/tmp/\xff.plist", 66, "arcsift-json: file name is not valid UTF-8\n"},
       {"not a property list", notPlist, 65,
-       "arcsift-json: " + notPlist +
-           ": not a property list: line 1, column 1: syntax error\n"},
+       "arcsift-json: " + notPlist + ": not a property list: line 1, column 1: syntax error\n"},
       {"class name holding )", paren, 1,
        "arcsift-json: unhandled exception: *** -[CrackedUnarchiver decodeObjectForKey:]: cannot "
        "decode object of class (JsonOdd)Name) for key (root); the class may be defined in "
@@ -130,8 +137,7 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
   ProcessResult outcome =
       runProcess(kProgram, {"arcsift-json", "--indent=4", one, text, missing, "/tmp/\xff", plain});
   EXPECT_EQ(outcome.status, 66);
-  const std::string textMessage =
-      text + ": not a property list: line 1, column 1: syntax error";
+  const std::string textMessage = text + ": not a property list: line 1, column 1: syntax error";
   const std::string missingMessage = missing + ": No such file or directory";
   EXPECT_EQ(
       outcome.out,
@@ -149,6 +155,52 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
           plain + "\",\"value\":[2]}\n");
   EXPECT_EQ(outcome.err, "arcsift-json: " + textMessage + "\narcsift-json: " + missingMessage +
                              "\narcsift-json: file name is not valid UTF-8\n");
+}
+
+TEST(JsonProgram, RefusesADocumentLargerThanTheBound) {
+  TemporaryDirectory dir;
+  // One 200 KB string named 1,000 times: 200 MB of JSON from a file of about 250 KB, more
+  // than the default bound of 64 times the file plus 64 MiB.
+  std::vector<std::string> names(1000, uid(2));
+  const std::string shared =
+      keyedArchive({object(3, {{"NS.objects", array(names)}}), string(std::string(200000, 'y')),
+                    classDescription("NSArray")});
+  const std::string large = dir.writeFile("large.plist", shared);
+  const std::uint64_t size = 9 + 1000 * 200002 + 999 + 2;
+  const std::uint64_t bound = 64 * shared.size() + (64 << 20);
+  ProcessResult refused = runProcess(kProgram, {"arcsift-json", large});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "arcsift-json: " + large + ": the JSON would take " +
+                             std::to_string(size) + " bytes, more than --max-output (" +
+                             std::to_string(bound) + ")\n");
+
+  const std::string small = dir.writeFile("small.plist", keyedArchive({string("first")}));
+  // {"root":"first"} is 16 bytes: the bound is on the document, without its line feed.
+  ProcessResult exact = runProcess(kProgram, {"arcsift-json", "--max-output", "16", small});
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.out, "{\"root\":\"first\"}\n");
+  ProcessResult over = runProcess(kProgram, {"arcsift-json", "--max-output=15", small});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, "");
+  const std::string message = small + ": the JSON would take 16 bytes, more than --max-output (15)";
+  EXPECT_EQ(over.err, "arcsift-json: " + message + "\n");
+  // Indentation counts; JSON Lines are compact, and a refused file is an error record.
+  ProcessResult indented =
+      runProcess(kProgram, {"arcsift-json", "--max-output=16", "--indent=2", small});
+  EXPECT_EQ(indented.status, 1);
+  ProcessResult lines =
+      runProcess(kProgram, {"arcsift-json", "--max-output=15", "--indent=2", small, small});
+  EXPECT_EQ(lines.status, 1);
+  const std::string record =
+      "{\"file\":\"" + small + "\",\"error\":{\"status\":1,\"message\":\"" + message + "\"}}\n";
+  EXPECT_EQ(lines.out, record + record);
+  // 0 is no bound; suffixes count in 1024s.
+  for (const char* none : {"--max-output=0", "--max-output=1K"}) {
+    ProcessResult unbounded = runProcess(kProgram, {"arcsift-json", none, small});
+    EXPECT_EQ(unbounded.status, 0) << none << unbounded.err;
+    EXPECT_EQ(unbounded.out, "{\"root\":\"first\"}\n") << none;
+  }
 }
 
 TEST(JsonProgram, ReadsStandardInput) {
