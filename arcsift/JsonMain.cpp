@@ -141,8 +141,7 @@ Export exportOne(std::string_view name, std::string_view displayName,
     if (bound == 0) return;
     const std::uint64_t size = jsonSize(*decoded, options);
     if (size > bound) {
-      tooLarge = std::string(name) + ": the JSON would take " + std::to_string(size) +
-                 " bytes, more than --max-output (" + std::to_string(bound) + ")";
+      tooLarge = jsonTooLargeMessage(name, size, bound);
     }
   };
   // Refused for its size: the outcome of a file that decoding refused.

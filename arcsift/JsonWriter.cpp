@@ -1015,6 +1015,11 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
   return walk.size();
 }
 
+std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound) {
+  return std::string(name) + ": the JSON would take " + std::to_string(size) +
+         " bytes, more than --max-output (" + std::to_string(bound) + ")";
+}
+
 std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize) {
   constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
   return fileSize > (UINT64_MAX - kSlack) / 64 ? UINT64_MAX : 64 * fileSize + kSlack;

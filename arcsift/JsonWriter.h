@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "arcsift/Delvix.h"
@@ -62,6 +63,8 @@ class DecodedPropertyList {
   const CrackedArchive& archive() const { return archive_; }
   // A plain list's value (nothing for a keyed archive).
   const foundation::NSObject* value() const { return value_.object; }
+  // The bytes decoded (nothing for a default-constructed list).
+  const std::shared_ptr<const foundation::ArchiveBytes>& bytes() const { return data_; }
   // The size of the bytes decoded.
   std::size_t byteCount() const { return data_ == nullptr ? 0 : data_->bytes().size(); }
 
@@ -83,6 +86,10 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
 // The bound on a document's size unless the caller sets one: 64 times the file's size plus
 // 64 MiB.
 std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize);
+
+// The message that refuses a document of `size` bytes, more than `bound`, for the input named
+// `name`: "NAME: the JSON would take N bytes, more than --max-output (M)".
+std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound);
 
 // Whether data's `bytes` may hold a property list: "bplist" first; UTF-16 text (a byte order
 // mark, or '<' as the first code unit); or '<' as the first byte after a UTF-8 byte order

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,9 @@ struct DocumentState {
   std::unique_ptr<DecodedPropertyList> list;
   mutable std::unordered_map<const NSObject*, std::uint64_t> numbers;
   mutable bool numbered = false;
+  // The nested documents decoded so far, by their data object (nullptr: it holds none).
+  mutable std::mutex nestedMutex;
+  mutable std::unordered_map<const NSObject*, std::shared_ptr<DocumentState>> nested;
 
   Value wrap(const NSObject* object) const { return Value(this, object); }
 };
@@ -156,6 +160,22 @@ void printTree(const DocumentState& state, foundation::OutputStream& out) {
 
 void printJson(const DocumentState& state, foundation::OutputStream& out, int indent) {
   const JsonOptions options = jsonOptions(state, indent);
+  const std::uint64_t bound = state.options.maxOutput
+                                  ? *state.options.maxOutput
+                                  : defaultMaxJsonOutput(state.list->byteCount());
+  if (bound != 0) {
+    std::uint64_t size = 0;
+    FileOutcome outcome;
+    callOnDecodeStack([&] {
+      outcome = decodeThenWrite(
+          state.name, kNotPropertyList, [&] { size = jsonSize(*state.list, options); }, [] {});
+    });
+    check(outcome);
+    // The document, as arcsift-json bounds it (without the line feed).
+    if (size > bound) {
+      throw Error(kStatusUnhandledException, jsonTooLargeMessage(state.name, size, bound));
+    }
+  }
   writeThrough(
       state, out,
       [&] {
@@ -480,16 +500,28 @@ std::optional<std::uint64_t> Value::objectNumber() const {
 std::optional<Document> Value::nested() const {
   const foundation::NSData& data = as<foundation::NSData>(object_, kind(), Kind::data, "nested");
   if (!state_->options.nestedPropertyLists || state_->depth >= kMaxNestedPropertyLists) return {};
-  std::unique_ptr<DecodedPropertyList> list;
-  callOnDecodeStack([&] { list = decodeNestedPropertyList(data.bytes()); });
-  if (list == nullptr) return {};
-  auto state = std::make_unique<DocumentState>();
-  state->name = state_->name;
-  state->options = state_->options;
-  state->depth = state_->depth + 1;
-  state->bytes = foundation::dataWithBytes(data.bytes());
-  state->list = std::move(list);
-  return Document(std::move(state));
+  std::lock_guard lock(state_->nestedMutex);
+  auto [place, added] = state_->nested.try_emplace(&data, nullptr);
+  if (added) {
+    try {
+      std::unique_ptr<DecodedPropertyList> list;
+      callOnDecodeStack([&] { list = decodeNestedPropertyList(data.bytes()); });
+      if (list != nullptr) {
+        auto state = std::make_shared<DocumentState>();
+        state->name = state_->name;
+        state->options = state_->options;
+        state->depth = state_->depth + 1;
+        state->bytes = list->bytes();
+        state->list = std::move(list);
+        place->second = std::move(state);
+      }
+    } catch (...) {
+      state_->nested.erase(place);  // memory ran out: the next call tries again
+      throw;
+    }
+  }
+  if (place->second == nullptr) return {};
+  return Document(place->second);
 }
 
 std::uintptr_t Value::identity() const {
@@ -501,7 +533,7 @@ std::uintptr_t Value::identity() const {
 
 // ---- Document ----
 
-Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
+Document::Document(std::shared_ptr<DocumentState> state) : state_(std::move(state)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;

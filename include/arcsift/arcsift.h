@@ -81,6 +81,11 @@ struct Options {
   // Data that holds a property list is decoded by Value::nested() and written by json()
   // with "$plist", as arcsift-json does without --no-nested.
   bool nestedPropertyLists = true;
+  // The largest JSON document that json() and writeJson() write, in bytes; a larger one is
+  // refused before anything of it is written (Error 1 "NAME: the JSON would take N bytes,
+  // more than --max-output (M)"). Nothing: 64 times the input's size plus 64 MiB, as
+  // arcsift-json's default; 0: no bound.
+  std::optional<std::uint64_t> maxOutput;
 };
 
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
@@ -173,8 +178,10 @@ class ARCSIFT_API Value {
   // data: the property list its bytes hold, decoded as arcsift-json decodes it (a keyed
   // archive cracked with placeholders, or a plain list), when they hold one that decodes,
   // the Document's options allow it and it nests at most 8 levels below the input; nothing
-  // otherwise (bytes that do not decode are data and nothing more, with no error). Each
-  // call decodes anew. Throws std::bad_alloc.
+  // otherwise (bytes that do not decode are data and nothing more, with no error). The
+  // bytes are decoded once per data object: every call answers the same document (its
+  // values equal to those of an earlier answer), which lives as long as the Document
+  // that holds the data or any Document answered for it. Throws std::bad_alloc.
   std::optional<Document> nested() const;
 
   // Equal for the same decoded object within one Document: a value shared in the archive
@@ -252,8 +259,8 @@ class ARCSIFT_API Document {
  private:
   friend class Value;
   friend struct DocumentState;
-  explicit Document(std::unique_ptr<DocumentState> state);
-  std::unique_ptr<DocumentState> state_;
+  explicit Document(std::shared_ptr<DocumentState> state);
+  std::shared_ptr<DocumentState> state_;  // shared by every Document that nested() answers
 };
 
 // What `arcsift FILE` does, exactly: the file read and only its first `$top` key decoded
