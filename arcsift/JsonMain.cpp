@@ -1,8 +1,10 @@
 #include "arcsift/JsonMain.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -176,8 +178,14 @@ Export exportOne(std::string_view name, std::string_view displayName,
   if (outcome.status == kExitIoError) return Export{outcome.status, true};
   try {
     if (outcome.duringWrite) {
-      // The line as far as it went (a failure after a complete line leaves it whole).
-      if (outcome.status != kExitNoInput) out.put('\n');
+      // The line as far as it went (a failure after a complete line leaves it whole). A
+      // file truncated while it was written has its line whole, what was lost reading as
+      // zeros: the error record after it tells a reader of the stream.
+      if (outcome.status != kExitNoInput) {
+        out.put('\n');
+      } else {
+        writeErrorLine(out, displayName, outcome.status, outcome.message);
+      }
     } else {
       writeErrorLine(out, displayName, outcome.status, outcome.message);
     }
@@ -187,6 +195,38 @@ Export exportOne(std::string_view name, std::string_view displayName,
     return Export{kExitIoError, true};
   }
   return Export{outcome.status, false};
+}
+
+// Standard input, read once from where it stands. Bytes that cannot begin a property list
+// (not "bplist", not a byte order mark, '<' or XML white space first) end the reading as soon
+// as they are read, as does white space that runs on past kMaxLeadingSpace: the readers then
+// refuse what was read.
+std::shared_ptr<const foundation::ArchiveBytes> readStandardInput() {
+  static constexpr std::size_t kMaxLeadingSpace = std::size_t{1} << 20;
+  static constexpr std::string_view kBinary = "bplist";
+  enum class Verdict { Undecided, Accepted, Refused };
+  Verdict verdict = Verdict::Undecided;
+  std::size_t checked = 0;
+  return foundation::dataWithContentsOfDescriptor(0, "-", [&](std::span<const std::uint8_t> bytes) {
+    while (verdict == Verdict::Undecided && checked < bytes.size()) {
+      const std::uint8_t byte = bytes[checked];
+      if (bytes[0] == 'b') {
+        // As far as "bplist" goes.
+        if (checked < kBinary.size() && byte != static_cast<std::uint8_t>(kBinary[checked])) {
+          verdict = Verdict::Refused;
+        } else if (++checked == kBinary.size()) {
+          verdict = Verdict::Accepted;
+        }
+      } else if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
+        if (++checked > kMaxLeadingSpace) verdict = Verdict::Refused;
+      } else if (byte == '<' || (checked == 0 && (byte == 0xEF || byte == 0xFE || byte == 0xFF))) {
+        verdict = Verdict::Accepted;
+      } else {
+        verdict = Verdict::Refused;
+      }
+    }
+    return verdict != Verdict::Refused;
+  });
 }
 
 // The option a failed getopt_long call was about: a long one as written, up to any "=";
@@ -283,7 +323,11 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
     }
   }
   std::vector<std::string_view> operands(argv + optind, argv + argc);
-  if (operands.empty()) return usageError(errors, "no file operand");
+  if (operands.empty()) {
+    // Standard input that is not a terminal is the input, as for jq.
+    if (::isatty(0) || errno == EBADF) return usageError(errors, "no file operand");
+    operands.push_back("-");
+  }
   if (operands.size() > 1) settings.lines = true;
 
   int status = kExitSuccess;
@@ -308,7 +352,9 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
     } else {
       result = exportOne(
           name, name,
-          [&] { return foundation::dataWithContentsOfFile(name == "-" ? "/dev/stdin" : name); },
+          [&] {
+            return name == "-" ? readStandardInput() : foundation::dataWithContentsOfFile(name);
+          },
           settings, out, errors);
     }
     status = std::max(status, result.status);

@@ -44,6 +44,48 @@ ByteStorage allocateBytes(std::size_t size) {
   return ByteStorage(static_cast<std::uint8_t*>(memory));
 }
 
+namespace {
+
+// Reads `fd` from where it stands to its end into storage of `capacity` bytes, growing it when
+// more follows; stops early when `acceptsMore` answers false for the bytes read so far.
+std::shared_ptr<const ArchiveBytes> readToEnd(
+    int fd, std::size_t capacity, const std::string& path,
+    const std::function<bool(std::span<const std::uint8_t>)>* acceptsMore) {
+  auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
+    throw std::system_error(error, std::generic_category(), path);
+  };
+  auto storage = allocateBytes(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      // Full: see whether anything follows before growing.
+      std::uint8_t probe[4096];
+      ssize_t got = ::read(fd, probe, sizeof probe);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno);
+      if (got == 0) break;
+      std::size_t grown = capacity * 2 + sizeof probe;
+      auto larger = allocateBytes(grown);
+      std::memcpy(larger.get(), storage.get(), used);
+      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
+      storage = std::move(larger);
+      capacity = grown;
+      used += static_cast<std::size_t>(got);
+      if (acceptsMore != nullptr && !(*acceptsMore)({storage.get(), used})) break;
+      continue;
+    }
+    ssize_t got = ::read(fd, storage.get() + used, capacity - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    if (acceptsMore != nullptr && !(*acceptsMore)({storage.get(), used})) break;
+  }
+  return std::make_shared<ArchiveBytes>(std::move(storage), used);
+}
+
+}  // namespace
+
 std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path) {
   auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
     throw std::system_error(error, std::generic_category(), path);
@@ -70,32 +112,21 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
           ByteStorage(const_cast<std::uint8_t*>(mapped), FreeBytes{capacity}), capacity);
     }
   }
-  auto storage = allocateBytes(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity) {
-      // Full: see whether anything follows before growing.
-      std::uint8_t probe[4096];
-      ssize_t got = ::read(fd, probe, sizeof probe);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errno);
-      if (got == 0) break;
-      std::size_t grown = capacity * 2 + sizeof probe;
-      auto larger = allocateBytes(grown);
-      std::memcpy(larger.get(), storage.get(), used);
-      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
-      storage = std::move(larger);
-      capacity = grown;
-      used += static_cast<std::size_t>(got);
-      continue;
-    }
-    ssize_t got = ::read(fd, storage.get() + used, capacity - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno);
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+  return readToEnd(fd, capacity, path, nullptr);
+}
+
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
+    int fd, const std::string& name,
+    const std::function<bool(std::span<const std::uint8_t>)>& acceptsMore) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), name);
+  if (S_ISDIR(status.st_mode)) throw std::system_error(EISDIR, std::generic_category(), name);
+  std::size_t capacity = 0;
+  if (S_ISREG(status.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < status.st_size) capacity = static_cast<std::size_t>(status.st_size - at);
   }
-  return std::make_shared<ArchiveBytes>(std::move(storage), used);
+  return readToEnd(fd, capacity, name, &acceptsMore);
 }
 
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,6 +65,14 @@ class ArchiveBytes {
 // std::system_error (with the errno of the failing call, EISDIR for a directory) when it
 // cannot be read.
 std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path);
+// The bytes that the open descriptor `fd` gives from where it stands to its end, read once
+// (a pipe, a socket, a terminal, a file at an offset alike), named `name` in errors.
+// `acceptsMore` is asked after each read with the bytes so far; when it answers false,
+// reading stops and those bytes are the data. Throws std::system_error as
+// dataWithContentsOfFile does.
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
+    int fd, const std::string& name,
+    const std::function<bool(std::span<const std::uint8_t>)>& acceptsMore);
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace foundation

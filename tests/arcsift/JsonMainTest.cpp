@@ -29,8 +29,6 @@ TEST(JsonProgram, UsageErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"arcsift-json"}, "arcsift-json: no file operand\n" + kUsage},
-      {{}, "arcsift-json: no file operand\n" + kUsage},
       {{"arcsift-json", "--frob", "a"}, "arcsift-json: unknown option: --frob\n" + kUsage},
       {{"arcsift-json", "-x", "a"}, "arcsift-json: unknown option: -x\n" + kUsage},
       {{"arcsift-json", "a", "--indent"},
@@ -200,6 +198,71 @@ TEST(JsonProgram, RefusesADocumentLargerThanTheBound) {
     ProcessResult unbounded = runProcess(kProgram, {"arcsift-json", none, small});
     EXPECT_EQ(unbounded.status, 0) << none << unbounded.err;
     EXPECT_EQ(unbounded.out, "{\"root\":\"first\"}\n") << none;
+  }
+}
+
+TEST(JsonProgram, NoOperandReadsStandardInputUnlessATerminal) {
+  TemporaryDirectory dir;
+  const std::string archive = dir.writeFile("a.plist", keyedArchive({string("piped")}));
+  ProcessResult piped = runShell("exec '" + kProgram + "' < '" + archive + "'");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "{\"root\":\"piped\"}\n");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"arcsift-json"}, std::vector<std::string>{}}) {
+    ProcessResult empty = runProcess(kProgram, argv);  // /dev/null
+    EXPECT_EQ(empty.status, 65);
+    EXPECT_EQ(empty.err,
+              "arcsift-json: -: not a property list: line 1, column 1: no element found\n");
+  }
+  // A terminal (script(1) gives the program one) gets the usage message.
+  ProcessResult terminal = runShell("command -v script >/dev/null || exit 77; script -qec '" +
+                                    kProgram + "; echo status $?' /dev/null");
+  if (terminal.status == 77) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  EXPECT_NE(terminal.out.find("arcsift-json: no file operand"), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("status 64"), std::string::npos) << terminal.out;
+}
+
+TEST(JsonProgram, StandardInputIsReadOnceFromWhereItStands) {
+  TemporaryDirectory dir;
+  const std::string body = keyedArchive({string("after")});
+  const std::string archive = dir.writeFile("offset.plist", "skipped " + body);
+  // The shell's read leaves the descriptor 8 bytes in: the rest is the archive.
+  ProcessResult offset = runShell("{ dd bs=8 count=1 of=/dev/null 2>/dev/null; exec '" + kProgram +
+                                  "' -; } < '" + archive + "'");
+  EXPECT_EQ(offset.status, 0) << offset.err;
+  EXPECT_EQ(offset.out, "{\"root\":\"after\"}\n");
+  // Read once: a second - finds it at its end.
+  ProcessResult twice =
+      runShell("exec '" + kProgram + "' - - < '" + dir.writeFile("b.plist", body) + "'");
+  EXPECT_EQ(twice.status, 65);
+  EXPECT_EQ(twice.out,
+            "{\"file\":\"-\",\"value\":{\"root\":\"after\"}}\n"
+            "{\"file\":\"-\",\"error\":{\"status\":65,\"message\":\"-: not a "
+            "property list: line 1, column 1: no element found\"}}\n");
+  // Bytes that cannot begin a property list end the reading at once: /dev/zero ends.
+  ProcessResult zeros = runShell("exec '" + kProgram + "' - < /dev/zero");
+  EXPECT_EQ(zeros.status, 65);
+  EXPECT_EQ(zeros.err,
+            "arcsift-json: -: not a property list: line 1, column 1: not well-formed (invalid "
+            "token)\n");
+  // So does white space past 1 MiB before anything else.
+  ProcessResult spaces = runShell("yes ' ' | tr -d '\\n' | exec '" + kProgram + "' -");
+  EXPECT_EQ(spaces.status, 65) << spaces.err;
+  // A socket, as Node's child_process.spawn gives a child, is read as it is.
+  ProcessResult socket = runShell(
+      "command -v python3 >/dev/null || exit 77; python3 -c \""
+      "import socket,subprocess,sys\n"
+      "a,b=socket.socketpair()\n"
+      "p=subprocess.Popen(['" +
+      kProgram +
+      "','-'],stdin=b)\n"
+      "b.close();a.sendall(open('" +
+      archive +
+      "','rb').read()[8:])\n"
+      "a.shutdown(socket.SHUT_WR);sys.exit(p.wait())\"");
+  if (socket.status != 77) {
+    EXPECT_EQ(socket.status, 0) << socket.err;
+    EXPECT_EQ(socket.out, "{\"root\":\"after\"}\n");
   }
 }
 
