@@ -297,24 +297,25 @@ class ObjectIndex {
     unarchiver_ = &unarchiver;
     const std::uint64_t count = unarchiver.objectCount();
     if (count > UINT32_MAX) return;  // more objects than memory holds
-    std::size_t picked = 0;
+    std::vector<std::uint32_t> picked;
     for (std::uint64_t n = 1; n < count; ++n) {
       const NSObject* object = unarchiver.decodedObject(n);
-      if (object != nullptr && wanted(*object, withData)) ++picked;
+      if (object != nullptr && wanted(*object, withData)) {
+        picked.push_back(static_cast<std::uint32_t>(n));
+      }
     }
-    if (picked == 0) return;
+    if (picked.empty()) return;
     std::size_t size = 16;
-    while (size < picked * 2) size *= 2;
+    while (size < picked.size() * 2) size *= 2;
     slots_.assign(size, 0);
-    for (std::uint64_t n = 1; n < count; ++n) {
+    for (std::uint32_t n : picked) {
       const NSObject* object = unarchiver.decodedObject(n);
-      if (object == nullptr || !wanted(*object, withData)) continue;
       std::size_t at = slotOf(object);
       // An object that two entries decode to keeps the first one's number.
       while (slots_[at] != 0 && unarchiver.decodedObject(slots_[at]) != object) {
         at = (at + 1) & (slots_.size() - 1);
       }
-      if (slots_[at] == 0) slots_[at] = static_cast<std::uint32_t>(n);
+      if (slots_[at] == 0) slots_[at] = n;
     }
   }
 
@@ -371,6 +372,104 @@ bool mayBeAnchored(const NSObject& object, bool withData) {
 // A shared container copied at each place holds at most this many members (entries).
 constexpr std::size_t kMaxCopiedMembers = 16;
 
+// ---- Places ----
+
+// What each object of a document has, by number.
+enum Mark : std::uint8_t {
+  kReached = 1,   // counted: its references are counted
+  kShared = 2,    // it has two or more places
+  kWritten = 4,   // written in full with its "$id"
+  kTried = 8,     // data: decoded once
+  kDecodes = 16,  // data: and it holds a property list
+};
+
+}  // namespace
+
+// The places of a keyed archive's objects that may be anchored, found once per list and
+// kept with it, so that sizing and writing share them.
+struct ObjectPlaces {
+  bool withData;
+  ObjectIndex index;
+  std::vector<std::uint8_t> marks;  // by number: kReached and kShared
+};
+
+namespace {
+
+// Counts the places of every object that may be anchored: its references from the top keys
+// and from every object reachable from them, each object's references once.
+std::shared_ptr<ObjectPlaces> countPlaces(const CrackedArchive& archive, bool withData) {
+  auto places = std::make_shared<ObjectPlaces>();
+  places->withData = withData;
+  const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
+  places->index.build(unarchiver, mayBeAnchored, withData);
+  places->marks.assign(unarchiver.objectCount(), 0);
+  std::vector<const NSObject*> pending;
+  std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
+  auto reach = [&](const NSObject* object) {
+    if (object == nullptr) return;
+    switch (object->family()) {
+      case ObjectFamily::Array:
+      case ObjectFamily::Dictionary:
+      case ObjectFamily::Set:
+      case ObjectFamily::URL:
+      case ObjectFamily::Data:
+      case ObjectFamily::Other:
+        break;
+      default:
+        return;  // a value
+    }
+    std::optional<std::uint32_t> number = places->index.numberOf(object);
+    if (!number) {
+      // Data outside the index holds no property list; other objects outside `$objects`
+      // are walked once, for what they name.
+      if (object->family() != ObjectFamily::Data &&
+          (object->family() != ObjectFamily::Other || isPlaceholder(*object)) &&
+          unnumbered.insert(object).second) {
+        pending.push_back(object);
+      }
+      return;
+    }
+    std::uint8_t& mark = places->marks[*number];
+    if (mark & kReached) {
+      mark |= kShared;
+    } else {
+      mark |= kReached;
+      pending.push_back(object);
+    }
+  };
+  for (const Entry& root : archive.roots) reach(root.second);
+  while (!pending.empty()) {
+    const NSObject* object = pending.back();
+    pending.pop_back();
+    switch (object->family()) {
+      case ObjectFamily::Array:
+      case ObjectFamily::Set:
+        for (const NSObject* element :
+             static_cast<const foundation::ElementList*>(object)->objects()) {
+          reach(element);
+        }
+        break;
+      case ObjectFamily::Dictionary:
+        for (const Entry& entry : static_cast<const foundation::NSDictionary*>(object)->entries()) {
+          reach(entry.first);
+          reach(entry.second);
+        }
+        break;
+      case ObjectFamily::URL:
+        reach(static_cast<const foundation::NSURL*>(object)->baseURL());
+        break;
+      case ObjectFamily::Other:
+        for (const Entry& entry : static_cast<const Morphic*>(object)->data().entries()) {
+          reach(entry.second);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return places;
+}
+
 // ---- The walk ----
 
 class JsonWalk {
@@ -405,22 +504,14 @@ class JsonWalk {
     std::size_t count;
   };
 
-  // What the walk knows of each object of a document, by number.
-  enum Mark : std::uint8_t {
-    kReached = 1,   // counted: its references are counted
-    kShared = 2,    // it has two or more places
-    kWritten = 4,   // written in full with its "$id"
-    kTried = 8,     // data: decoded once
-    kDecodes = 16,  // data: and it holds a property list
-  };
-
   // A document being written, with what names its objects and counts their places.
   struct Document {
     const DecodedPropertyList* list;
     std::unique_ptr<DecodedPropertyList> owned;  // a nested one, decoded here
     bool numbered = false;                       // a keyed archive: its objects have numbers
-    ObjectIndex index;
-    std::vector<std::uint8_t> marks;  // by number
+    std::shared_ptr<const ObjectPlaces> places;
+    const ObjectIndex* index = nullptr;
+    std::vector<std::uint8_t> marks;  // by number: the places, then what the walk did
     // Nested lists decoded before their data is written (to tell whether a container that
     // holds it may be copied), by the data's number.
     std::unordered_map<std::uint32_t, std::unique_ptr<DecodedPropertyList>> decodedAhead;
@@ -499,14 +590,13 @@ class JsonWalk {
   // Begins `list`'s document: its objects' places counted, then its top keys (or its
   // value) on the stack.
   void enterDocument(const DecodedPropertyList& list, std::unique_ptr<DecodedPropertyList> owned) {
-    documents_.push_back(Document{&list, std::move(owned), false, {}, {}, {}, {}});
+    documents_.push_back(Document{&list, std::move(owned), false, nullptr, nullptr, {}, {}, {}});
     Document& document = documents_.back();
     if (!list.isKeyedArchive()) return visit(list.value());
-    const foundation::NSKeyedUnarchiver& unarchiver = *list.archive().unarchiver;
     document.numbered = true;
-    document.index.build(unarchiver, mayBeAnchored, decodesNested());
-    document.marks.assign(unarchiver.objectCount(), 0);
-    countPlaces(document);
+    document.places = list.placesOfObjects(decodesNested());
+    document.index = &document.places->index;
+    document.marks = document.places->marks;
     open('{');
     const std::vector<Entry>& roots = list.archive().roots;
     frames_.push_back(
@@ -516,61 +606,6 @@ class JsonWalk {
   // Whether data of the current document gets its nested list decoded.
   bool decodesNested() const {
     return options_.decodeNestedPropertyLists && documents_.size() <= kMaxNestedPropertyLists;
-  }
-
-  // Counts the places of every object that may be anchored: its references from the top
-  // keys and from every object reachable from them, each object's references once.
-  void countPlaces(Document& document) {
-    std::vector<const NSObject*> pending;
-    std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
-    auto reach = [&](const NSObject* object) {
-      if (object == nullptr || !mayBeAnchored(*object, true)) return;
-      std::optional<std::uint32_t> number = document.index.numberOf(object);
-      if (!number) {
-        if (object->family() != ObjectFamily::Data && unnumbered.insert(object).second) {
-          pending.push_back(object);
-        }
-        return;
-      }
-      std::uint8_t& mark = document.marks[*number];
-      if (mark & kReached) {
-        mark |= kShared;
-      } else {
-        mark |= kReached;
-        pending.push_back(object);
-      }
-    };
-    for (const Entry& root : document.list->archive().roots) reach(root.second);
-    while (!pending.empty()) {
-      const NSObject* object = pending.back();
-      pending.pop_back();
-      switch (object->family()) {
-        case ObjectFamily::Array:
-        case ObjectFamily::Set:
-          for (const NSObject* element :
-               static_cast<const foundation::ElementList*>(object)->objects()) {
-            reach(element);
-          }
-          break;
-        case ObjectFamily::Dictionary:
-          for (const Entry& entry :
-               static_cast<const foundation::NSDictionary*>(object)->entries()) {
-            reach(entry.first);
-            reach(entry.second);
-          }
-          break;
-        case ObjectFamily::URL:
-          reach(static_cast<const foundation::NSURL*>(object)->baseURL());
-          break;
-        case ObjectFamily::Other:
-          for (const Entry& entry : static_cast<const Morphic*>(object)->data().entries()) {
-            reach(entry.second);
-          }
-          break;
-        default:
-          break;
-      }
-    }
   }
 
   // ---- The loop ----
@@ -628,7 +663,7 @@ class JsonWalk {
   std::optional<std::uint32_t> sharedNumber(const NSObject* object) const {
     const Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    std::optional<std::uint32_t> number = document.index.numberOf(object);
+    std::optional<std::uint32_t> number = document.index->numberOf(object);
     if (!number || !(document.marks[*number] & kShared)) return std::nullopt;
     return number;
   }
@@ -895,7 +930,7 @@ class JsonWalk {
   std::optional<std::uint32_t> dataNumber(const foundation::NSData& data) const {
     const Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    return document.index.numberOf(&data);
+    return document.index->numberOf(&data);
   }
 
   // Whether `data` holds a property list that the walk decodes: decoded the first time it is
@@ -940,7 +975,7 @@ class JsonWalk {
     const Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
     if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
-    return document.index.numberOf(&placeholder);
+    return document.index->numberOf(&placeholder);
   }
 
   OutputStream& out_;
@@ -1002,6 +1037,14 @@ DecodedPropertyList DecodedPropertyList::decode(
   NSObject* root = objectsOfPropertyList(document, *zone, data->bytes().size());
   decoded.value_ = foundation::ObjectRef{std::move(zone), root};
   return decoded;
+}
+
+std::shared_ptr<const ObjectPlaces> DecodedPropertyList::placesOfObjects(bool withData) const {
+  std::lock_guard lock(places_->mutex);
+  if (places_->places == nullptr || places_->places->withData != withData) {
+    places_->places = countPlaces(archive_, withData);
+  }
+  return places_->places;
 }
 
 void writeJson(const DecodedPropertyList& list, OutputStream& out, const JsonOptions& options) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ inline constexpr int kMaxJsonIndent = 16;
 // Property lists inside data are decoded this many levels deep; deeper ones stay data.
 inline constexpr std::size_t kMaxNestedPropertyLists = 8;
 
+struct ObjectPlaces;
+
 class DecodedPropertyList {
  public:
   // Decodes `data`: a keyed archive (a top-level dictionary with a `$objects` array and a
@@ -68,10 +71,21 @@ class DecodedPropertyList {
   // The size of the bytes decoded.
   std::size_t byteCount() const { return data_ == nullptr ? 0 : data_->bytes().size(); }
 
+  // A keyed archive's objects that may be anchored, with their places in the document
+  // (with `withData`, data that may hold a property list among them): counted on first use
+  // and kept, so that sizing and writing count once. Not for a plain list.
+  std::shared_ptr<const ObjectPlaces> placesOfObjects(bool withData) const;
+
  private:
   std::shared_ptr<const foundation::ArchiveBytes> data_;
   CrackedArchive archive_;
   foundation::ObjectRef value_;
+  // The places counted so far, behind a lock: threads may write one list at once.
+  struct PlacesCache {
+    std::mutex mutex;
+    std::shared_ptr<const ObjectPlaces> places;
+  };
+  std::unique_ptr<PlacesCache> places_ = std::make_unique<PlacesCache>();
 };
 
 // Writes `list` as one JSON document, without a line feed after it. Throws what `out`
