@@ -143,6 +143,35 @@ void writeStringBody(OutputStream& out, std::string_view text) {
   out.write(text.substr(run));
 }
 
+// The bytes writeStringBody writes for `text`, without writing them.
+std::size_t stringBodySize(std::string_view text) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t kind = kByteClass[byte];
+    if (kind == 0) {
+      ++size, ++i;
+    } else if (kind == 1) {
+      const bool shortEscape = byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' ||
+                               byte == '\n' || byte == '\r' || byte == '\t';
+      size += shortEscape ? 2 : 6;
+      ++i;
+    } else {
+      const std::size_t length = sequenceLength(text, i);
+      const bool surrogate =
+          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
+      if (length != 0 && !surrogate) {
+        size += length, i += length;
+      } else {
+        size += 6;
+        i += surrogate ? 3 : 1;
+      }
+    }
+  }
+  return size;
+}
+
 void writeUnsigned(OutputStream& out, std::uint64_t value) {
   char digits[24];
   out.write({digits, static_cast<std::size_t>(
@@ -315,12 +344,33 @@ class ObjectIndex {
       while (slots_[at] != 0 && unarchiver.decodedObject(slots_[at]) != object) {
         at = (at + 1) & (slots_.size() - 1);
       }
-      if (slots_[at] == 0) slots_[at] = n;
+      if (slots_[at] == 0) {
+        slots_[at] = n;
+      } else {
+        oneNumberEach_ = false;
+      }
     }
   }
 
-  std::optional<std::uint32_t> numberOf(const NSObject* object) const {
+  // With `hint` (the caller's last answer), the numbers near it are tried first: a walk
+  // mostly meets objects in the order of `$objects`.
+  std::optional<std::uint32_t> numberOf(const NSObject* object,
+                                        std::uint32_t* hint = nullptr) const {
     if (slots_.empty()) return std::nullopt;
+    if (hint != nullptr && oneNumberEach_) {
+      const std::uint64_t count = unarchiver_->objectCount();
+      for (std::uint32_t step = 0; step <= kNear; ++step) {
+        if (*hint + step < count && unarchiver_->decodedObject(*hint + step) == object) {
+          return *hint += step;
+        }
+        if (step != 0 && *hint >= step && unarchiver_->decodedObject(*hint - step) == object) {
+          return *hint -= step;
+        }
+      }
+      std::optional<std::uint32_t> found = numberOf(object);
+      if (found) *hint = *found;
+      return found;
+    }
     for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
       const std::uint32_t n = slots_[at];
       if (n == 0) return std::nullopt;
@@ -335,8 +385,11 @@ class ObjectIndex {
            (slots_.size() - 1);
   }
 
+  static constexpr std::uint32_t kNear = 8;
+
   const foundation::NSKeyedUnarchiver* unarchiver_ = nullptr;
   std::vector<std::uint32_t> slots_;  // 0: empty (object 0 is never an object)
+  bool oneNumberEach_ = true;         // no object is decoded from two entries
 };
 
 bool isContainer(const NSObject& object) {
@@ -405,6 +458,7 @@ std::shared_ptr<ObjectPlaces> countPlaces(const CrackedArchive& archive, bool wi
   places->marks.assign(unarchiver.objectCount(), 0);
   std::vector<const NSObject*> pending;
   std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
+  std::uint32_t hint = 0;
   auto reach = [&](const NSObject* object) {
     if (object == nullptr) return;
     switch (object->family()) {
@@ -418,7 +472,7 @@ std::shared_ptr<ObjectPlaces> countPlaces(const CrackedArchive& archive, bool wi
       default:
         return;  // a value
     }
-    std::optional<std::uint32_t> number = places->index.numberOf(object);
+    std::optional<std::uint32_t> number = places->index.numberOf(object, &hint);
     if (!number) {
       // Data outside the index holds no property list; other objects outside `$objects`
       // are walked once, for what they name.
@@ -511,6 +565,7 @@ class JsonWalk {
     bool numbered = false;                       // a keyed archive: its objects have numbers
     std::shared_ptr<const ObjectPlaces> places;
     const ObjectIndex* index = nullptr;
+    std::uint32_t hint = 0;           // the last number found
     std::vector<std::uint8_t> marks;  // by number: the places, then what the walk did
     // Nested lists decoded before their data is written (to tell whether a container that
     // holds it may be copied), by the data's number.
@@ -568,16 +623,18 @@ class JsonWalk {
   // costs one scan.
   void writeString(std::string_view text, bool asKey = false) {
     static constexpr std::size_t kMeasuredOnce = 64;
-    if (!sizing_ || text.size() < kMeasuredOnce) return writeJsonString(out_, text, asKey);
+    if (!sizing_) return writeJsonString(out_, text, asKey);
+    skipped_ += 2 + (asKey && !text.empty() && text.front() == '$' ? 1 : 0);
+    if (text.size() < kMeasuredOnce) {
+      skipped_ += stringBodySize(text);
+      return;
+    }
     auto& measured = documents_.back().measured;
     auto [place, added] = measured.try_emplace(text.data(), text.size(), 0);
     if (added || place->second.first != text.size()) {
-      const std::size_t before = measure_.bytesWritten();
-      writeStringBody(measure_, text);
-      place->second = {text.size(), measure_.bytesWritten() - before};
-      measure_.discard();
+      place->second = {text.size(), stringBodySize(text)};
     }
-    skipped_ += place->second.second + 2 + (asKey && text.front() == '$' ? 1 : 0);
+    skipped_ += place->second.second;
   }
 
   void writeBytes(std::span<const std::uint8_t> bytes) {
@@ -590,7 +647,7 @@ class JsonWalk {
   // Begins `list`'s document: its objects' places counted, then its top keys (or its
   // value) on the stack.
   void enterDocument(const DecodedPropertyList& list, std::unique_ptr<DecodedPropertyList> owned) {
-    documents_.push_back(Document{&list, std::move(owned), false, nullptr, nullptr, {}, {}, {}});
+    documents_.push_back(Document{&list, std::move(owned), false, nullptr, nullptr, 0, {}, {}, {}});
     Document& document = documents_.back();
     if (!list.isKeyedArchive()) return visit(list.value());
     document.numbered = true;
@@ -660,10 +717,10 @@ class JsonWalk {
   // ---- Identity ----
 
   // The number of a shared object of the current document: one with two or more places.
-  std::optional<std::uint32_t> sharedNumber(const NSObject* object) const {
-    const Document& document = documents_.back();
+  std::optional<std::uint32_t> sharedNumber(const NSObject* object) {
+    Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    std::optional<std::uint32_t> number = document.index->numberOf(object);
+    std::optional<std::uint32_t> number = document.index->numberOf(object, &document.hint);
     if (!number || !(document.marks[*number] & kShared)) return std::nullopt;
     return number;
   }
@@ -897,6 +954,7 @@ class JsonWalk {
   }
 
   void writeData(const foundation::NSData& data) {
+    if (!decodesNested() || !mayHoldPropertyList(data.bytes())) return writePlainData(data);
     std::optional<std::uint32_t> number;
     if (holdsPropertyList(data)) {
       bool writeNow;
@@ -904,13 +962,7 @@ class JsonWalk {
       if (!writeNow) return;
     }
     std::unique_ptr<DecodedPropertyList> nested = takeNested(data);
-    if (nested == nullptr) {
-      inlineKey("$data");
-      out_.put('"');
-      writeBytes(data.bytes());
-      out_.write("\"}");
-      return;
-    }
+    if (nested == nullptr) return writePlainData(data);
     open('{');
     pushClose('}');
     writeAnchorId(number);
@@ -924,13 +976,20 @@ class JsonWalk {
     enterDocument(list, std::move(nested));
   }
 
+  void writePlainData(const foundation::NSData& data) {
+    inlineKey("$data");
+    out_.put('"');
+    writeBytes(data.bytes());
+    out_.write("\"}");
+  }
+
   // ---- Nested property lists ----
 
   // The number of data of the current document whose nested list is decoded once.
-  std::optional<std::uint32_t> dataNumber(const foundation::NSData& data) const {
-    const Document& document = documents_.back();
+  std::optional<std::uint32_t> dataNumber(const foundation::NSData& data) {
+    Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    return document.index->numberOf(&data);
+    return document.index->numberOf(&data, &document.hint);
   }
 
   // Whether `data` holds a property list that the walk decodes: decoded the first time it is
@@ -972,10 +1031,10 @@ class JsonWalk {
 
   // A placeholder's number, learnt while it was decoded; nothing in a plain list.
   std::optional<std::uint64_t> placeholderNumber(const Morphic& placeholder) {
-    const Document& document = documents_.back();
+    Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
     if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
-    return document.index->numberOf(&placeholder);
+    return document.index->numberOf(&placeholder, &document.hint);
   }
 
   OutputStream& out_;
@@ -983,7 +1042,6 @@ class JsonWalk {
   const JsonOptions options_;
   const bool sizing_;
   std::uint64_t skipped_ = 0;  // bytes a sizing walk counted without writing
-  OutputStream measure_{OutputStream::kDiscard, 1 << 12};
   std::vector<Frame> frames_;
   std::vector<Document> documents_;
   std::size_t depth_ = 0;
