@@ -653,6 +653,15 @@ void writeTreeOfFile(const std::string& path, Sink& sink) {
   toSink(sink, [&](foundation::OutputStream& out) { printTreeOf(path, out); });
 }
 
+void writeTreeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name, Sink& sink) {
+  toSink(sink, [&](foundation::OutputStream& out) {
+    FileOutcome outcome;
+    callOnDecodeStack(
+        [&] { outcome = printTreeOfData(foundation::dataWithBytes(bytes), name, out); });
+    check(outcome);
+  });
+}
+
 void writeTreeOfFile(const std::string& path, int fd) {
   foundation::OutputStream out(fd);
   printTreeOf(path, out);

@@ -125,44 +125,117 @@ py::object load(py::handle source, const std::string& name, bool nested) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-py::object toJson(py::handle source, const std::string& name, int indent, bool nested) {
+// Text written to a Python file object (`file.write(str)`) while the library runs without
+// the GIL, or gathered into a string when there is none. A UTF-8 sequence that a piece of
+// output splits waits for the next piece. With a bound, the text past `bound` bytes
+// throws Bounded.
+class PythonSink : public arcsift::Sink {
+ public:
+  struct Bounded {};
+
+  PythonSink(py::handle file, std::uint64_t bound)
+      : file_(file), toFile_(!file.is_none()), bound_(bound) {}
+
+  void write(std::string_view text) override {
+    written_ += text.size();
+    if (bound_ != 0 && written_ > bound_) throw Bounded{};
+    if (!toFile_) {
+      text_.append(text);
+      return;
+    }
+    py::gil_scoped_acquire acquire;
+    pending_.append(text);
+    Py_ssize_t consumed = 0;
+    py::object piece = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8Stateful(
+        pending_.data(), static_cast<Py_ssize_t>(pending_.size()), "surrogatepass", &consumed));
+    if (!piece) throw py::error_already_set();
+    pending_.erase(0, static_cast<std::size_t>(consumed));
+    file_.attr("write")(piece);
+  }
+
+  std::string& text() { return text_; }
+
+ private:
+  py::handle file_;
+  bool toFile_;
+  std::uint64_t bound_;
+  std::uint64_t written_ = 0;
+  std::string text_;
+  std::string pending_;
+};
+
+// A Python str of UTF-8 text in which a lone surrogate keeps its code point.
+py::object textOf(const std::string& text) {
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  PyObject* made = PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass");
+  if (made == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    made = PyUnicode_DecodeUTF8(text.data(), size, "surrogateescape");
+  }
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// `maxOutput` below 0 is the default bound.
+py::object toJson(py::handle source, const std::string& name, int indent, bool nested,
+                  long long maxOutput, py::handle file) {
+  arcsift::Options options;
+  options.name = name;
+  options.nestedPropertyLists = nested;
+  if (maxOutput >= 0) options.maxOutput = static_cast<std::uint64_t>(maxOutput);
+  const bool toFile = !file.is_none();
   std::string text;
   {
     Input input(source);
-    std::optional<arcsift::Document> document(decode(input, name, nested));
+    std::optional<arcsift::Document> document;
     try {
       py::gil_scoped_release release;
-      text = document->json(indent);
+      document.emplace(input.isPath() ? arcsift::Document::fromFile(input.path(), options)
+                                      : arcsift::Document::fromBytes(input.bytes(), options));
+      if (toFile) {
+        PythonSink sink(file, 0);
+        document->writeJson(sink, indent);
+      } else {
+        text = document->json(indent);
+      }
       document.reset();
     } catch (const arcsift::Error& error) {
       raise(error);
     }
   }
+  if (toFile) return py::none();
   PyObject* json = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
   if (json == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(json);
 }
 
-py::object tree(py::handle source, const std::string& name) {
+// `maxOutput` 0 is no bound: the tree is exactly arcsift's. With one, a tree that goes past
+// it stops there (what a file received stays written) and raises ArchiveError 1.
+py::object tree(py::handle source, const std::string& name, long long maxOutput, py::handle file) {
+  const auto bound = static_cast<std::uint64_t>(maxOutput < 0 ? 0 : maxOutput);
   std::string text;
   {
     Input input(source);
+    PythonSink sink(file, bound);
     try {
       py::gil_scoped_release release;
-      text = input.isPath() ? arcsift::treeOfFile(input.path())
-                            : arcsift::treeOfBytes(input.bytes(), name);
+      if (input.isPath()) {
+        arcsift::writeTreeOfFile(input.path(), sink);
+      } else {
+        arcsift::writeTreeOfBytes(input.bytes(), name, sink);
+      }
     } catch (const arcsift::Error& error) {
       raise(error);
+    } catch (const PythonSink::Bounded&) {
+      raise(arcsift::Error(arcsift::kStatusUnhandledException,
+                           (input.isPath() ? input.path() : name) +
+                               ": the tree would take more than max_output (" +
+                               std::to_string(bound) + ") bytes"));
     }
+    if (!file.is_none()) return py::none();
+    text = std::move(sink.text());
   }
-  const auto size = static_cast<Py_ssize_t>(text.size());
-  PyObject* lines = PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass");
-  if (lines == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-    PyErr_Clear();
-    lines = PyUnicode_DecodeUTF8(text.data(), size, "surrogateescape");
-  }
-  if (lines == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(lines);
+  return textOf(text);
 }
 
 void registerClasses(py::args classes) {
@@ -223,7 +296,9 @@ PYBIND11_MODULE(_arcsift, module) {
              "The decoded value of `data`, a path (str) or bytes-like, named `name` in "
              "messages.");
   module.def("to_json", &toJson, py::arg("data"), py::arg("name"), py::arg("indent"),
-             py::arg("nested"), "What arcsift-json writes for `data`, a path or bytes-like.");
-  module.def("tree", &tree, py::arg("data"), py::arg("name"),
-             "What arcsift prints for `data`, a path or bytes-like.");
+             py::arg("nested"), py::arg("max_output"), py::arg("file"),
+             "What arcsift-json writes for `data`, a path or bytes-like; to `file` when it is "
+             "not None.");
+  module.def("tree", &tree, py::arg("data"), py::arg("name"), py::arg("max_output"),
+             py::arg("file"), "What arcsift prints for `data`, a path or bytes-like.");
 }

@@ -273,5 +273,7 @@ ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes,
 // written when a failure comes later.
 ARCSIFT_API void writeTreeOfFile(const std::string& path, Sink& sink);
 ARCSIFT_API void writeTreeOfFile(const std::string& path, int fd);
+ARCSIFT_API void writeTreeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name,
+                                  Sink& sink);
 
 }  // namespace arcsift
