@@ -99,6 +99,8 @@ CrackedArchive Delvix::crackAllKeys(std::shared_ptr<const foundation::ArchiveByt
   std::unique_ptr<CrackedUnarchiver> unarchiver = newUnarchiver();
   for (;;) {
     ++passes_;
+    // The JSON and the library tell nothing from a stored "nil"; the tree merges them.
+    unarchiver->keepNothingApart();
     try {
       CrackedArchive cracked;
       // The view of the top level stays valid while its values decode.

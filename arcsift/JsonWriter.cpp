@@ -789,7 +789,7 @@ class JsonWalk {
   // ---- Values ----
 
   void visit(const NSObject* object) {
-    if (object == nullptr || object == foundation::NSString::nilString()) {
+    if (object == nullptr || foundation::NSString::isNothing(object)) {
       return out_.write("null");
     }
     switch (object->family()) {
@@ -888,7 +888,7 @@ class JsonWalk {
     bool stringKeys = true;
     for (const Entry& entry : entries) {
       if (entry.first->family() != ObjectFamily::String ||
-          entry.first == foundation::NSString::nilString()) {
+          foundation::NSString::isNothing(entry.first)) {
         stringKeys = false;
         break;
       }

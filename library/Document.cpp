@@ -251,7 +251,7 @@ const char* kindName(Kind kind) {
 
 Kind Value::kind() const {
   const NSObject* object = objectOf(object_);
-  if (object == nullptr || object == foundation::NSString::nilString()) return Kind::nil;
+  if (object == nullptr || foundation::NSString::isNothing(object)) return Kind::nil;
   switch (object->family()) {
     case ObjectFamily::String:
       return Kind::string;
@@ -341,7 +341,7 @@ double Value::real() const {
 std::string_view Value::string() const {
   const NSObject* object = objectOf(object_);
   if (object != nullptr && object->family() == ObjectFamily::String &&
-      object != foundation::NSString::nilString()) {
+      !foundation::NSString::isNothing(object)) {
     return static_cast<const foundation::NSString*>(object)->text();
   }
   wrongKind("string", kind());
@@ -480,10 +480,10 @@ std::optional<std::uint64_t> Value::objectNumber() const {
     const foundation::NSKeyedUnarchiver& unarchiver = *state_->list->archive().unarchiver;
     state_->numbers.reserve(unarchiver.objectCount());
     // Constants (booleans, the nil string) are shared by every place and belong to none.
-    const NSObject* nilString = foundation::NSString::nilString();
+
     for (std::uint64_t n = 1; n < unarchiver.objectCount(); ++n) {
       const NSObject* decoded = unarchiver.decodedObject(n);
-      if (decoded == nullptr || decoded == nilString) continue;
+      if (decoded == nullptr || foundation::NSString::isNothing(decoded)) continue;
       if (const auto* number = foundation::asNumber(decoded);
           number != nullptr && number->type() == foundation::NSNumber::Type::Boolean) {
         continue;
@@ -527,7 +527,7 @@ std::optional<Document> Value::nested() const {
 std::uintptr_t Value::identity() const {
   // nil, as kind() tells it, without the rest of kind().
   const NSObject* object = objectOf(object_);
-  if (object == nullptr || object == foundation::NSString::nilString()) return 0;
+  if (object == nullptr || foundation::NSString::isNothing(object)) return 0;
   return reinterpret_cast<std::uintptr_t>(object_);
 }
 

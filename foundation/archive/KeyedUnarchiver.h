@@ -118,6 +118,15 @@ class NSKeyedUnarchiver : public NSObject {
     return number < objectCount_ ? decoded_[number] : nullptr;
   }
 
+  // From now on a value that decodes to nothing stands as NSString::nothing() in
+  // collections, a key apart from every stored string "nil", instead of the constant string
+  // "nil" that equals them (and that `arcsift`'s tree merges with them).
+  void keepNothingApart() { keepsNothingApart_ = true; }
+  // What a collection holds in place of a value that decoded to nothing.
+  NSString* nothing() const {
+    return keepsNothingApart_ ? NSString::nothing() : NSString::nilString();
+  }
+
   // The number in `$objects` of the object whose initWithCoder runs; 0 at the top level.
   std::uint64_t currentObjectNumber() const {
     return levelCount_ == 0 ? 0 : levels_[levelCount_ - 1].objectNumber;
@@ -336,6 +345,7 @@ class NSKeyedUnarchiver : public NSObject {
   NodeId objects_ = 0;
   PropertyListDocument::ArrayCursor objectsCursor_;
   std::uint64_t objectCount_ = 0;
+  bool keepsNothingApart_ = false;
   std::vector<NSObject*> decoded_;
   struct KeySlot {
     NodeId node = 0;

@@ -36,3 +36,21 @@ def test_load_and_json_agree_on_what_holds_a_property_list(name):
     assert in_json == decodes
     if decodes:
         assert loaded.plist == "hi"
+
+
+def _archive(root):
+    return plistlib.dumps({
+        "$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": plistlib.UID(1)},
+        "$objects": ["$null", root, "nil",
+                     {"$classname": root.pop("class"), "$classes": ["NSObject"]}],
+    }, fmt=plistlib.FMT_BINARY)
+
+
+def test_nothing_and_a_stored_nil_string_stay_apart():
+    keys = _archive({"$class": plistlib.UID(3), "class": "NSDictionary",
+                     "NS.keys": [plistlib.UID(0), plistlib.UID(2)], "NS.objects": ["x", "y"]})
+    assert arcsift.load(keys) == {"root": {None: "x", "nil": "y"}}
+    members = _archive({"$class": plistlib.UID(3), "class": "NSSet",
+                        "NS.objects": [plistlib.UID(2), plistlib.UID(0)]})
+    assert arcsift.load(members) == {"root": frozenset({None, "nil"})}
+    assert json.loads(arcsift.to_json(members)) == {"root": {"$set": ["nil", None]}}

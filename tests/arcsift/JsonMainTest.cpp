@@ -266,6 +266,23 @@ TEST(JsonProgram, StandardInputIsReadOnceFromWhereItStands) {
   }
 }
 
+TEST(JsonProgram, TheTreeStillMergesNothingWithAStoredNil) {
+  TemporaryDirectory dir;
+  const std::string path = dir.writeFile(
+      "nil.plist",
+      keyedArchive({object(3, {{"NS.keys", array({uid(0), uid(2)})},
+                               {"NS.objects", array({string("for-nothing"), string("last")})}}),
+                    string("nil"), classDescription("NSDictionary")}));
+  ProcessResult json = runProcess(kProgram, {"arcsift-json", path});
+  EXPECT_EQ(json.out, "{\"root\":{\"$pairs\":[[null,\"for-nothing\"],[\"nil\",\"last\"]]}}\n");
+  // arcsift's tree keeps its own rule: the two keys are one, with the later value.
+  ProcessResult tree =
+      runProcess(std::string(ARCSIFT_BINARY_DIR) + "/arcsift/arcsift", {"arcsift", path});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_EQ(tree.out.find("for-nothing"), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("last"), std::string::npos) << tree.out;
+}
+
 TEST(JsonProgram, ReadsStandardInput) {
   TemporaryDirectory dir;
   const std::string archive =

@@ -440,6 +440,29 @@ TEST(JsonWriter, SharedObjectsAreWrittenOnceThenReferenced) {
   }
 }
 
+TEST(JsonWriter, NothingAndAStoredNilStringStayApart) {
+  const Case cases[] = {
+      {"nothing and a stored \"nil\" are two keys",
+       keyedArchive(
+           {nsDictionary(3, {uid(0), uid(2)}, {string("for-nothing"), string("for-the-string")}),
+            string("nil"), classDescription("NSDictionary")}),
+       R"({"root":{"$pairs":[[null,"for-nothing"],["nil","for-the-string"]]}})"},
+      {"nothing and a stored \"nil\" are two set members, in either order",
+       keyedArchive({nsArray(5, {uid(2), uid(3)}),
+                     object(6, {{"NS.objects", array({uid(0), uid(4)})}}),
+                     object(6, {{"NS.objects", array({uid(4), uid(0)})}}), string("nil"),
+                     classDescription("NSArray"), classDescription("NSSet")}),
+       R"({"root":[{"$set":[null,"nil"]},{"$set":["nil",null]}]})"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(jsonOf(c.archive), c.json) << c.name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
+}
+
 TEST(JsonWriter, WithoutNestedListsDataIsNeverAnchored) {
   const std::string archive =
       keyedArchive({nsArray(3, {uid(2), uid(2)}),
