@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "arcsift/DecodeStack.h"
 #include "arcsift/Morphic.h"
 #include "arcsift/PlainPropertyList.h"
 #include "foundation/runtime/Collections.h"
@@ -450,7 +451,7 @@ namespace {
 
 // Counts the places of every object that may be anchored: its references from the top keys
 // and from every object reachable from them, each object's references once.
-std::shared_ptr<ObjectPlaces> countPlaces(const CrackedArchive& archive, bool withData) {
+std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
   auto places = std::make_shared<ObjectPlaces>();
   places->withData = withData;
   const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
@@ -1071,14 +1072,16 @@ bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
 
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
   if (!mayHoldPropertyList(bytes)) return nullptr;
-  try {
-    return std::make_unique<DecodedPropertyList>(
-        DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
-  } catch (const PropertyListError&) {
-  } catch (const UnhandledException&) {
-  } catch (const foundation::NSException&) {
-  }
-  return nullptr;  // bytes that do not decode are data, and nothing more
+  std::unique_ptr<DecodedPropertyList> list;
+  callOnDecodeStack([&] {
+    try {
+      list = std::make_unique<DecodedPropertyList>(
+          DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
+    } catch (const PropertyListError&) {
+    } catch (const foundation::NSException&) {
+    }
+  });
+  return list;  // nullptr for bytes that do not decode: data, and nothing more
 }
 
 DecodedPropertyList DecodedPropertyList::decode(
@@ -1087,7 +1090,7 @@ DecodedPropertyList DecodedPropertyList::decode(
   decoded.data_ = data;
   const PropertyListDocument& document = data->document();
   if (arcsift::isKeyedArchive(document)) {
-    decoded.archive_ = std::make_shared<Delvix>()->crackAllKeys(std::move(data));
+    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all, Nothing::apart);
     return decoded;
   }
   auto zone = std::make_shared<foundation::ObjectZone>();

@@ -103,10 +103,6 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
       {"not valid UTF-8", "/tmp/\xff.plist", 66, "arcsift-json: file name is not valid UTF-8\n"},
       {"not a property list", notPlist, 65,
        "arcsift-json: " + notPlist + ": not a property list: line 1, column 1: syntax error\n"},
-      {"class name holding )", paren, 1,
-       "arcsift-json: unhandled exception: *** -[CrackedUnarchiver decodeObjectForKey:]: cannot "
-       "decode object of class (JsonOdd)Name) for key (root); the class may be defined in "
-       "source code or a library that is not linked\n"},
       {"reference past $objects", past, 1,
        "arcsift-json: unhandled exception: damaged archive: $top: reference to object 5 past "
        "the 1 objects of $objects\n"},
@@ -117,6 +113,10 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
     EXPECT_EQ(outcome.out, "") << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
   }
+  // A name that arcsift's restart cannot read back out of its failure is a placeholder here.
+  ProcessResult odd = runProcess(kProgram, {"arcsift-json", paren});
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.out, "{\"root\":{\"$class\":\"JsonOdd)Name\",\"$id\":1}}\n");
   const std::string good = dir.writeFile("good.plist", keyedArchive({string("x")}));
   ProcessOptions deviceFull;
   deviceFull.output = StandardOutput::DeviceFull;
