@@ -1003,7 +1003,8 @@ class JsonWalk {
     std::uint8_t& mark = document.marks[*number];
     if (!(mark & kTried)) {
       mark |= kTried;
-      std::unique_ptr<DecodedPropertyList> nested = decodeNestedPropertyList(data.bytes());
+      std::unique_ptr<DecodedPropertyList> nested =
+          decodeNestedPropertyList(data.bytes(), documents_.back().list->zoneOwner());
       if (nested != nullptr) {
         mark |= kDecodes;
         document.decodedAhead.emplace(*number, std::move(nested));
@@ -1016,7 +1017,7 @@ class JsonWalk {
   std::unique_ptr<DecodedPropertyList> takeNested(const foundation::NSData& data) {
     if (!decodesNested()) return nullptr;
     std::optional<std::uint32_t> number = dataNumber(data);
-    if (!number) return decodeNestedPropertyList(data.bytes());
+    if (!number) return decodeNestedPropertyList(data.bytes(), documents_.back().list->zoneOwner());
     holdsPropertyList(data);
     Document& document = documents_.back();
     auto ahead = document.decodedAhead.find(*number);
@@ -1027,7 +1028,7 @@ class JsonWalk {
     }
     // Written again after its first place (copied, never anchored): decoded again.
     if (!(document.marks[*number] & kDecodes)) return nullptr;
-    return decodeNestedPropertyList(data.bytes());
+    return decodeNestedPropertyList(data.bytes(), documents_.back().list->zoneOwner());
   }
 
   // A placeholder's number, learnt while it was decoded; nothing in a plain list.
@@ -1071,12 +1072,18 @@ bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
 }
 
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
+  return decodeNestedPropertyList(bytes, nullptr);
+}
+
+std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes,
+                                                              std::shared_ptr<const void> owner) {
   if (!mayHoldPropertyList(bytes)) return nullptr;
   std::unique_ptr<DecodedPropertyList> list;
   callOnDecodeStack([&] {
     try {
-      list = std::make_unique<DecodedPropertyList>(
-          DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
+      list = std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(
+          owner != nullptr ? foundation::dataViewingBytes(std::move(owner), bytes)
+                           : foundation::dataWithBytes(bytes)));
     } catch (const PropertyListError&) {
     } catch (const foundation::NSException&) {
     }
@@ -1098,6 +1105,11 @@ DecodedPropertyList DecodedPropertyList::decode(
   NSObject* root = objectsOfPropertyList(document, *zone, data->bytes().size());
   decoded.value_ = foundation::ObjectRef{std::move(zone), root};
   return decoded;
+}
+
+std::shared_ptr<const void> DecodedPropertyList::zoneOwner() const {
+  if (isKeyedArchive()) return archive_.unarchiver->sharedZone();
+  return value_.zone;
 }
 
 std::shared_ptr<const ObjectPlaces> DecodedPropertyList::placesOfObjects(bool withData) const {

@@ -67,6 +67,8 @@ class DecodedPropertyList {
   const DecodedArchive& archive() const { return archive_; }
   // A plain list's value (nothing for a keyed archive).
   const foundation::NSObject* value() const { return value_.object; }
+  // What keeps the decoded objects, and the bytes their data views, alive: the zone.
+  std::shared_ptr<const void> zoneOwner() const;
   // The bytes decoded (nothing for a default-constructed list).
   const std::shared_ptr<const foundation::ArchiveBytes>& bytes() const { return data_; }
   // The size of the bytes decoded.
@@ -116,6 +118,10 @@ bool mayHoldPropertyList(std::span<const std::uint8_t> bytes);
 // or nullptr when they do not look like one or do not decode: what the writer puts under
 // "$plist". Throws std::bad_alloc. Decoding recurses: it needs the decode stack.
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes);
+// The same without copying the bytes: `owner` (what keeps them alive, such as the
+// enclosing list's zone: see zoneOwner) is kept by the nested list.
+std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes,
+                                                              std::shared_ptr<const void> owner);
 
 // Writes one JSON string for `text` (generalized UTF-8: an unpaired surrogate stands as its
 // own 3-byte sequence and is written as its \u escape; bytes that are not UTF-8 at all as

@@ -516,7 +516,8 @@ std::optional<Document> Value::nested() const {
   if (added) {
     try {
       std::unique_ptr<DecodedPropertyList> list;
-      callOnDecodeStack([&] { list = decodeNestedPropertyList(data.bytes()); });
+      callOnDecodeStack(
+          [&] { list = decodeNestedPropertyList(data.bytes(), state_->list->zoneOwner()); });
       if (list != nullptr) {
         auto state = std::make_shared<DocumentState>();
         state->name = state_->name;

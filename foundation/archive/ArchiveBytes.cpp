@@ -129,6 +129,11 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
   return readToEnd(fd, capacity, name, &acceptsMore);
 }
 
+std::shared_ptr<const ArchiveBytes> dataViewingBytes(std::shared_ptr<const void> owner,
+                                                     std::span<const std::uint8_t> bytes) {
+  return std::make_shared<ArchiveBytes>(std::move(owner), bytes);
+}
+
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {
   auto storage = allocateBytes(bytes.size());
   if (!bytes.empty()) std::memcpy(storage.get(), bytes.data(), bytes.size());

@@ -31,8 +31,14 @@ ByteStorage allocateBytes(std::size_t size);
 class ArchiveBytes {
  public:
   ArchiveBytes(ByteStorage bytes, std::size_t size) : storage_(std::move(bytes)), size_(size) {}
+  // A view of bytes that `owner` keeps alive (a nested property list inside another's data):
+  // nothing is copied.
+  ArchiveBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : size_(view.size()), owner_(std::move(owner)), view_(view.data()) {}
 
-  std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const {
+    return {view_ != nullptr ? view_ : storage_.get(), size_};
+  }
 
   // True when the bytes are the file's own pages, mapped.
   bool isMapped() const { return storage_.get_deleter().mappedLength != 0; }
@@ -57,6 +63,8 @@ class ArchiveBytes {
  private:
   ByteStorage storage_;
   std::size_t size_;
+  std::shared_ptr<const void> owner_;  // what keeps a view's bytes alive
+  const std::uint8_t* view_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<PropertyListDocument> document_;
 };
@@ -74,5 +82,8 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
     int fd, const std::string& name,
     const std::function<bool(std::span<const std::uint8_t>)>& acceptsMore);
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
+// The same bytes without a copy, alive as long as `owner` is.
+std::shared_ptr<const ArchiveBytes> dataViewingBytes(std::shared_ptr<const void> owner,
+                                                     std::span<const std::uint8_t> bytes);
 
 }  // namespace foundation
