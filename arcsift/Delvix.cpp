@@ -57,8 +57,8 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-ObjectRef Delvix::crackFile(const std::string& path) {
-  return crackData(foundation::dataWithContentsOfFile(path));
+ObjectRef Delvix::crackFile(const std::string& path, foundation::FileAccess access) {
+  return crackData(foundation::dataWithContentsOfFile(path, access));
 }
 
 ObjectRef Delvix::crackData(std::shared_ptr<const foundation::ArchiveBytes> data) {

@@ -37,7 +37,9 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
   // Reads the file once and decodes its root. Throws std::system_error when the file
   // cannot be read, foundation::PropertyListError when it is not a keyed archive, and
   // UnhandledException when decoding fails for any reason but a missing class.
-  foundation::ObjectRef crackFile(const std::string& path);
+  foundation::ObjectRef crackFile(
+      const std::string& path,
+      foundation::FileAccess access = foundation::FileAccess::mapLargeFiles);
   // The same for bytes already in memory.
   foundation::ObjectRef crackData(std::shared_ptr<const foundation::ArchiveBytes> data);
 
@@ -57,6 +59,9 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
       const foundation::NSException& exception);
   // Registers a placeholder class; false when there is no name or it is in use.
   bool addMorphicNamed(const std::optional<std::string>& name);
+
+  // True when the bytes of the last crack were a mapped file that lost pages meanwhile.
+  bool bytesChanged() const { return data_ != nullptr && data_->changedWhileRead(); }
 
   // What the last crack did, for tests and benchmarks.
   std::size_t decodePasses() const { return passes_; }

@@ -40,24 +40,13 @@ class Bytes {
   Py_buffer view_;
 };
 
-// Memory running out, as the programs word it: "out of memory" or "NAME: out of memory".
-bool isOutOfMemory(const arcsift::Error& error) {
-  constexpr std::string_view kWords = "out of memory";
-  const std::string& message = error.message();
-  if (error.status() != arcsift::kStatusUnhandledException) return false;
-  if (message == kWords) return true;
-  return message.size() > kWords.size() + 2 && message.ends_with(kWords) &&
-         message.compare(message.size() - kWords.size() - 2, 2, ": ") == 0 &&
-         !message.starts_with("unhandled exception: ");
-}
-
 // Raises the failure as Python's exception: MemoryError, or ArchiveError(status, message).
 [[noreturn]] void raise(const arcsift::Error& error) {
   const std::string& message = error.message();
   py::object text = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) throw py::error_already_set();
-  if (isOutOfMemory(error)) {
+  if (error.kind() == arcsift::ErrorKind::outOfMemory) {
     PyErr_SetObject(PyExc_MemoryError, text.ptr());
     throw py::error_already_set();
   }

@@ -30,6 +30,19 @@ void ArchiveBytes::releaseResidentPages(std::size_t length) const {
   }
 }
 
+bool ArchiveBytes::changedWhileRead() const {
+  return isMapped() && mappingLostPages(storage_.get(), storage_.get_deleter().mappedLength);
+}
+
+namespace {
+
+bool sameFile(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 ByteStorage allocateBytes(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   void* memory = nullptr;
@@ -44,7 +57,8 @@ ByteStorage allocateBytes(std::size_t size) {
   return ByteStorage(static_cast<std::uint8_t*>(memory));
 }
 
-std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path) {
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path,
+                                                           FileAccess access) {
   auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
     throw std::system_error(error, std::generic_category(), path);
   };
@@ -64,7 +78,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   std::size_t capacity =
       S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   constexpr std::size_t kMapFrom = std::size_t{4} << 20;
-  if (capacity >= kMapFrom) {
+  if (capacity >= kMapFrom && access == FileAccess::mapLargeFiles) {
     if (const std::uint8_t* mapped = mapFile(fd, capacity)) {
       return std::make_shared<ArchiveBytes>(
           ByteStorage(const_cast<std::uint8_t*>(mapped), FreeBytes{capacity}), capacity);
@@ -94,6 +108,13 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
     if (got < 0) return fail(errno);
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+  }
+  if (access == FileAccess::readOnly && S_ISREG(status.st_mode)) {
+    struct stat after;
+    if (::fstat(fd, &after) != 0) return fail(errno);
+    if (!sameFile(status, after) || used != static_cast<std::size_t>(after.st_size)) {
+      throw FileChangedError(path);
+    }
   }
   return std::make_shared<ArchiveBytes>(std::move(storage), used);
 }
