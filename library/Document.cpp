@@ -20,6 +20,7 @@
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
 #include "foundation/runtime/Interruption.h"
+#include "foundation/runtime/BlockPool.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
@@ -593,11 +594,17 @@ std::uintptr_t Value::identity() const {
 Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
-Document::~Document() = default;
+Document::~Document() {
+  // A large document's memory goes back to the system with it, not only to the heap.
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  const bool large = state_ != nullptr && state_->bytes != nullptr && state_->bytes->bytes().size() >= kLarge;
+  state_.reset();
+  if (large) foundation::returnFreeHeapMemory();
+}
 
 const DocumentState& Document::state() const {
   if (state_ == nullptr) throw std::logic_error("arcsift::Document used after it was moved from");
-  return state();
+  return *state_;
 }
 
 Document Document::fromFile(const std::string& path, const Options& options) {

@@ -1,11 +1,13 @@
 #include "foundation/archive/ArchiveBytes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +21,8 @@ namespace foundation {
 void FreeBytes::operator()(std::uint8_t* bytes) const {
   if (mappedLength != 0) {
     unmapFile(bytes, mappedLength);
+  } else if (anonymousLength != 0) {
+    ::munmap(bytes, anonymousLength);
   } else {
     std::free(bytes);
   }
@@ -45,14 +49,22 @@ bool sameFile(const struct stat& before, const struct stat& after) {
 
 ByteStorage allocateBytes(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  void* memory = nullptr;
   if (size >= 2 * kHugePage) {
-    std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    memory = std::aligned_alloc(kHugePage, rounded);
-    if (memory != nullptr) adviseHugePages(memory, rounded);
-  } else {
-    memory = std::malloc(size == 0 ? 1 : size);
+    if (size > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+    // Mapped with a huge page's room to spare, then trimmed to a huge page's alignment.
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<std::uint8_t*>(memory);
+    const std::size_t before =
+        (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+    if (before != 0) ::munmap(start, before);
+    ::munmap(start + before + rounded, kHugePage - before);
+    adviseHugePages(start + before, rounded);
+    return ByteStorage(start + before, FreeBytes{0, rounded});
   }
+  void* memory = std::malloc(size == 0 ? 1 : size);
   if (memory == nullptr) throw std::bad_alloc();
   return ByteStorage(static_cast<std::uint8_t*>(memory));
 }

@@ -18,11 +18,13 @@
 
 namespace foundation {
 
-// Storage for a file's bytes: from the heap, and for large files aligned to huge pages,
-// which the system can then fill with a few thousand times fewer faults; or a large file's
-// own pages, mapped (`mappedLength` is then the mapping's length).
+// Storage for a file's bytes: from the heap, and for large files a mapping of their own,
+// aligned to huge pages, which the system can then fill with a few thousand times fewer
+// faults and takes back whole when it is freed (`anonymousLength` is then its length); or a
+// large file's own pages, mapped (`mappedLength` is then the mapping's length).
 struct FreeBytes {
   std::size_t mappedLength = 0;
+  std::size_t anonymousLength = 0;
   void operator()(std::uint8_t* bytes) const;
 };
 using ByteStorage = std::unique_ptr<std::uint8_t[], FreeBytes>;
