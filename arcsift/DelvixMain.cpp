@@ -123,8 +123,7 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
   try {
     write();
   } catch (const std::system_error& error) {
-    return FileOutcome{kExitIoError, "write error: " + reasonOf(error), true,
-                       Failure::writeFailed};
+    return FileOutcome{kExitIoError, "write error: " + reasonOf(error), true, Failure::writeFailed};
   } catch (const foundation::NSException& exception) {
     return FileOutcome{kExitUnhandledException, "unhandled exception: " + exception.description(),
                        true, Failure::unhandledException};

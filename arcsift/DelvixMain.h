@@ -87,9 +87,9 @@ enum class ClassLookup { crackWithRestarts, onePassWithOwnClasses };
 // failure if any, as the program reports it (a path that is not valid UTF-8 is one). A
 // failure while printing drops what `out` still buffers. Needs the decode stack. `access`
 // says whether a large file may be mapped (the program's own process) or is read.
-FileOutcome printTreeOfFile(
-    std::string_view path, foundation::OutputStream& out, ClassLookup lookup,
-    foundation::FileAccess access = foundation::FileAccess::mapLargeFiles);
+FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
+                            ClassLookup lookup,
+                            foundation::FileAccess access = foundation::FileAccess::mapLargeFiles);
 FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
                             std::string_view name, foundation::OutputStream& out,
                             ClassLookup lookup);

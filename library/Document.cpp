@@ -20,9 +20,9 @@
 #include "arcsift/arcsift.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
-#include "foundation/runtime/Interruption.h"
 #include "foundation/runtime/BlockPool.h"
 #include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Interruption.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
@@ -126,7 +126,9 @@ void runForCaller(const Options& options, const std::function<void()>& work) {
 
 // What the programs say of a descriptor they cannot write to: nothing goes to a negative one.
 void checkDescriptor(int fd) {
-  if (fd < 0) throw Error(ErrorKind::writeFailed, std::string("write error: ") + std::strerror(EBADF));
+  if (fd < 0) {
+    throw Error(ErrorKind::writeFailed, std::string("write error: ") + std::strerror(EBADF));
+  }
 }
 
 std::unique_ptr<DocumentState> decode(
@@ -607,7 +609,8 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() {
   // A large document's memory goes back to the system with it, not only to the heap.
   constexpr std::size_t kLarge = std::size_t{1} << 20;
-  const bool large = state_ != nullptr && state_->bytes != nullptr && state_->bytes->bytes().size() >= kLarge;
+  const bool large =
+      state_ != nullptr && state_->bytes != nullptr && state_->bytes->bytes().size() >= kLarge;
   state_.reset();
   if (large) foundation::returnFreeHeapMemory();
 }

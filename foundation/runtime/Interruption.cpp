@@ -5,7 +5,9 @@ namespace foundation {
 thread_local InterruptionScope* InterruptionScope::tCurrent = nullptr;
 
 InterruptionScope::InterruptionScope(const std::function<void()>& check)
-    : check_(check ? &check : nullptr), previous_(tCurrent), last_(std::chrono::steady_clock::now()) {
+    : check_(check ? &check : nullptr),
+      previous_(tCurrent),
+      last_(std::chrono::steady_clock::now()) {
   tCurrent = check_ != nullptr ? this : nullptr;
 }
 

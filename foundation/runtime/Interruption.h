@@ -51,7 +51,6 @@ class InterruptionScope {
   void poll();
 
  private:
-
   static thread_local InterruptionScope* tCurrent;
   const std::function<void()>* check_;
   InterruptionScope* previous_;

@@ -19,8 +19,8 @@ TEST(FileChange, AMappedFileLosingPagesIsOnlyItsOwnReadersChange) {
   const auto mapped = foundation::dataWithContentsOfFile(file.path());
   ASSERT_TRUE(mapped->isMapped());
   const std::string text = "not a property list";
-  const auto inMemory = foundation::dataWithBytes(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const auto inMemory =
+      foundation::dataWithBytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   file.truncate(0);
 
   // Another document's decode, during which the truncated mapping is read (and faults).
@@ -47,8 +47,7 @@ TEST(FileChange, AMappedFileLosingPagesIsOnlyItsOwnReadersChange) {
 
   // After a complete write too.
   const FileOutcome written = decodeThenWrite(
-      file.path(), "not a keyed archive", [] {}, [] {},
-      [&] { return mapped->changedWhileRead(); });
+      file.path(), "not a keyed archive", [] {}, [] {}, [&] { return mapped->changedWhileRead(); });
   EXPECT_EQ(written.failure, Failure::changedWhileRead);
   EXPECT_TRUE(written.duringWrite);
 }
@@ -56,7 +55,8 @@ TEST(FileChange, AMappedFileLosingPagesIsOnlyItsOwnReadersChange) {
 TEST(FileChange, ALibraryReadNeverMapsAndReportsAChangeItself) {
   const std::size_t size = std::size_t{8} << 20;
   test_support::TemporaryFile file(std::string(size, 'x'));
-  const auto read = foundation::dataWithContentsOfFile(file.path(), foundation::FileAccess::readOnly);
+  const auto read =
+      foundation::dataWithContentsOfFile(file.path(), foundation::FileAccess::readOnly);
   EXPECT_FALSE(read->isMapped());
   EXPECT_EQ(read->bytes().size(), size);
   file.truncate(0);
