@@ -313,3 +313,31 @@ def test_a_file_objects_name_shows_a_lone_surrogate_as_the_replacement_character
     with pytest.raises(arcsift.ArchiveError) as raised:
         arcsift.load(Trickle(b"not a property list", name))
     assert raised.value.message.startswith(shown + ": not a property list: ")
+
+
+OUT_OF_MEMORY_WHILE_WRITING = r"""
+import plistlib, resource
+import arcsift
+UID = plistlib.UID
+# 85 KB whose text is over a gigabyte: one string of 64 KiB, 20,000 times in an array.
+data = plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000,
+    "$objects": ["$null", {"$class": UID(3), "NS.objects": [UID(2)] * 20000}, "x" * 65536,
+                 {"$classname": "NSArray", "$classes": ["NSArray", "NSObject"]}],
+    "$top": {"root": UID(1)}}, fmt=plistlib.FMT_BINARY)
+limit = 400 << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for call in (arcsift.to_json, arcsift.tree):
+    try:
+        call(data)
+        print(call.__name__, "whole")
+    except MemoryError as error:
+        print(call.__name__, "MemoryError", error)
+"""
+
+
+def test_memory_running_out_while_text_is_written_is_a_memory_error():
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_WHILE_WRITING],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["to_json MemoryError <bytes>: out of memory",
+                                       "tree MemoryError <bytes>: out of memory"]
