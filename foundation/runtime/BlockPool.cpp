@@ -28,11 +28,14 @@ std::byte* BlockPool::take() {
   return freshBlock();
 }
 
-void BlockPool::give(std::byte* block) {
+BlockPool::BlockPool() {
+  free_.reserve(kMostKept);  // so that give() never allocates
+}
+
+void BlockPool::give(std::byte* block) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (free_.size() < kMostKept) {
-      free_.reserve(kMostKept);  // once; afterwards push_back cannot fail
       free_.push_back(block);
       return;
     }

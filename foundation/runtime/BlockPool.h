@@ -37,14 +37,15 @@ class BlockPool {
   // Throws std::bad_alloc when none can be had.
   std::byte* take();
   // Hands back a block that take() answered: kept for the next take() while the pool holds
-  // fewer than kMostKept, else returned to the system.
-  void give(std::byte* block);
+  // fewer than kMostKept, else returned to the system. Never throws (zones give their blocks
+  // back as they are destroyed).
+  void give(std::byte* block) noexcept;
 
   // For tests: the blocks given back and not taken again.
   std::size_t blocksGivenBack();
 
  private:
-  BlockPool() = default;
+  BlockPool();
   static std::byte* freshBlock();
   static void releaseBlock(std::byte* block);
 
