@@ -131,6 +131,7 @@ Export exportOne(std::string_view name, std::string_view displayName,
                  const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read,
                  const Settings& settings, OutputStream& out, OutputStream& errors) {
   std::optional<DecodedPropertyList> decoded;
+  std::shared_ptr<const foundation::ArchiveBytes> bytes;
   JsonOptions compact = settings.options;
   compact.indent = 0;
   const JsonOptions& options = settings.lines ? compact : settings.options;
@@ -138,50 +139,56 @@ Export exportOne(std::string_view name, std::string_view displayName,
   // bound is refused whole.
   std::string tooLarge;
   auto decode = [&] {
-    decoded.emplace(DecodedPropertyList::decode(read()));
+    bytes = read();
+    decoded.emplace(DecodedPropertyList::decode(bytes));
     const std::uint64_t bound = maxOutputOf(settings, *decoded);
     if (bound == 0) return;
     const std::uint64_t size = jsonSize(*decoded, options);
-    if (size > bound) {
-      tooLarge = jsonTooLargeMessage(name, size, bound);
-    }
+    if (size > bound) tooLarge = jsonTooLargeMessage(name, size, bound);
   };
+  auto changed = [&] { return bytes != nullptr && bytes->changedWhileRead(); };
   // Refused for its size: the outcome of a file that decoding refused.
   auto refused = [&](FileOutcome outcome) {
     if (outcome.status == kExitSuccess && !tooLarge.empty()) {
-      return FileOutcome{kExitUnhandledException, tooLarge, false};
+      return FileOutcome{kExitUnhandledException, tooLarge, false, Failure::outputTooLarge};
     }
     return outcome;
   };
   FileOutcome outcome;
   if (!settings.lines) {
-    outcome = refused(decodeThenWrite(name, kNotReadable, decode, [&] {
-      if (!tooLarge.empty()) return;
-      writeJson(*decoded, out, options);
-      out.put('\n');
-      out.flush();
-    }));
+    outcome = refused(decodeThenWrite(
+        name, kNotReadable, decode,
+        [&] {
+          if (!tooLarge.empty()) return;
+          writeJson(*decoded, out, options);
+          out.put('\n');
+          out.flush();
+        },
+        changed));
     if (outcome.status != kExitSuccess) report(errors, kProgram, outcome.message);
-    return Export{outcome.status, outcome.status == kExitIoError};
+    return Export{outcome.status, outcome.failure == Failure::writeFailed};
   }
-  outcome = refused(decodeThenWrite(name, kNotReadable, decode, [&] {
-    if (!tooLarge.empty()) return;
-    out.write("{\"file\":");
-    writeJsonString(out, displayName);
-    out.write(",\"value\":");
-    writeJson(*decoded, out, options);
-    out.write("}\n");
-    out.flush();
-  }));
+  outcome = refused(decodeThenWrite(
+      name, kNotReadable, decode,
+      [&] {
+        if (!tooLarge.empty()) return;
+        out.write("{\"file\":");
+        writeJsonString(out, displayName);
+        out.write(",\"value\":");
+        writeJson(*decoded, out, options);
+        out.write("}\n");
+        out.flush();
+      },
+      changed));
   if (outcome.status == kExitSuccess) return Export{kExitSuccess, false};
   report(errors, kProgram, outcome.message);
-  if (outcome.status == kExitIoError) return Export{outcome.status, true};
+  if (outcome.failure == Failure::writeFailed) return Export{outcome.status, true};
   try {
     if (outcome.duringWrite) {
       // The line as far as it went (a failure after a complete line leaves it whole). A
       // file truncated while it was written has its line whole, what was lost reading as
       // zeros: the error record after it tells a reader of the stream.
-      if (outcome.status != kExitNoInput) {
+      if (outcome.failure != Failure::changedWhileRead) {
         out.put('\n');
       } else {
         writeErrorLine(out, displayName, outcome.status, outcome.message);
