@@ -1,0 +1,385 @@
+#include "tools/view/JsonChunker.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace arcsift::view {
+namespace {
+
+// Integers of at most this many digits are exact as JavaScript numbers (2^53 has 16).
+constexpr std::size_t kExactDigits = 15;
+
+void appendNumber(std::string& out, std::uint64_t number) {
+  out += std::to_string(number);
+}
+
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+JsonChunker::JsonChunker(std::uint64_t& nextChunk, ChunkWriter write, ChunkLimits limits)
+    : nextChunk_(nextChunk), write_(std::move(write)), limits_(limits) {
+  limits_.chunkBytes = std::max<std::size_t>(limits_.chunkBytes, 16);
+  limits_.stringBytes = std::max<std::size_t>(limits_.stringBytes, 16);
+}
+
+char JsonChunker::at(std::size_t position) const {
+  if (position >= json_.size()) fail(position);
+  return json_[position];
+}
+
+void JsonChunker::fail(std::size_t position) const {
+  throw std::invalid_argument("the JSON is not arcsift-json's at byte " + std::to_string(position));
+}
+
+std::size_t JsonChunker::skipString(std::size_t position) const {
+  // position is at the opening quote.
+  for (std::size_t i = position + 1;; ++i) {
+    const char c = at(i);
+    if (c == '\\') {
+      ++i;
+      at(i);
+    } else if (c == '"') {
+      return i + 1;
+    }
+  }
+}
+
+std::size_t JsonChunker::copyString(std::size_t position, std::string& out) const {
+  const std::size_t end = skipString(position);
+  std::size_t from = position;
+  for (std::size_t i = position; i < end; ++i) {
+    if (json_[i] == '<') {
+      out.append(json_, from, i - from);
+      out += "\\u003c";
+      from = i + 1;
+    }
+  }
+  out.append(json_, from, end - from);
+  return end;
+}
+
+std::size_t JsonChunker::skipValue(std::size_t position) const {
+  std::size_t depth = 0;
+  std::size_t i = position;
+  do {
+    const char c = at(i);
+    if (c == '"') {
+      i = skipString(i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) fail(i);
+      --depth;
+    } else if (depth == 0 && c != ',' && c != ':') {
+      // A scalar at the top: a number or a literal.
+      while (i < json_.size() && (isNumberByte(json_[i]) || (json_[i] >= 'a' && json_[i] <= 'z')))
+        ++i;
+      return i;
+    }
+    ++i;
+  } while (depth > 0);
+  return i;
+}
+
+void JsonChunker::findLargeValues() {
+  large_.clear();
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < json_.size();) {
+    const char c = json_[i];
+    if (c == '"') {
+      const std::size_t end = skipString(i);
+      if (end - i > limits_.chunkBytes) large_.push_back({i, end});
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(i);
+    } else if (c == '}' || c == ']') {
+      if (open.empty()) fail(i);
+      const std::size_t begin = open.back();
+      open.pop_back();
+      if (i + 1 - begin > limits_.chunkBytes) large_.push_back({begin, i + 1});
+    }
+    ++i;
+  }
+  if (!open.empty()) fail(json_.size());
+  std::sort(large_.begin(), large_.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+}
+
+const JsonChunker::Span* JsonChunker::largeAt(std::size_t position) const {
+  const auto found =
+      std::lower_bound(large_.begin(), large_.end(), position,
+                       [](const Span& span, std::size_t p) { return span.begin < p; });
+  return found != large_.end() && found->begin == position ? &*found : nullptr;
+}
+
+std::uint64_t JsonChunker::enqueue(std::size_t begin, std::uint64_t parent, std::uint64_t scope,
+                                   bool ownScope) {
+  const std::uint64_t chunk = nextChunk_++;
+  queue_.push_back(Job{begin, chunk, ownScope ? chunk : scope});
+  parents_.push_back(chunk);
+  parents_.push_back(parent);
+  return chunk;
+}
+
+std::size_t JsonChunker::transform(std::size_t position, std::string& out, std::uint64_t chunk,
+                                   std::uint64_t scope, std::string_view key) {
+  // Open containers, innermost last: true for an object.
+  std::vector<bool> open;
+  std::size_t i = position;
+  for (;;) {
+    // i is at the start of a value; `key` is the raw text of its key, if any.
+    const char c = at(i);
+    const bool nestedDocument = key == "\"$plist\"";
+    const Span* large = (c == '{' || c == '[' || c == '"') ? largeAt(i) : nullptr;
+    if (nestedDocument || large != nullptr) {
+      const std::size_t end = large != nullptr ? large->end : skipValue(i);
+      out += "[3,";
+      appendNumber(out, enqueue(i, chunk, scope, nestedDocument));
+      out += ']';
+      i = end;
+    } else if (c == '{' || c == '[') {
+      const bool isObject = c == '{';
+      out += isObject ? "[0" : "[1";
+      ++i;
+      if (at(i) == (isObject ? '}' : ']')) {
+        out += ']';
+        ++i;
+      } else {
+        open.push_back(isObject);
+        out += ',';
+        key = {};
+        if (isObject) {
+          const std::size_t keyEnd = copyString(i, out);
+          key = json_.substr(i, keyEnd - i);
+          if (at(keyEnd) != ':') fail(keyEnd);
+          out += ',';
+          i = keyEnd + 1;
+        }
+        continue;
+      }
+    } else if (c == '"') {
+      i = copyString(i, out);
+    } else if (isNumberByte(c)) {
+      const std::size_t begin = i;
+      bool integer = true;
+      while (i < json_.size() && isNumberByte(json_[i])) {
+        if (json_[i] == '.' || json_[i] == 'e' || json_[i] == 'E') integer = false;
+        ++i;
+      }
+      const std::string_view text = json_.substr(begin, i - begin);
+      const std::size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+      if (integer && digits <= kExactDigits) {
+        out += text;
+        if (key == "\"$id\"") {
+          ids_.push_back(scope);
+          ids_.push_back(std::stoull(std::string(text)));
+          ids_.push_back(chunk);
+        }
+      } else {
+        out += "[2,\"";
+        out += text;
+        out += "\"]";
+      }
+    } else {
+      const std::size_t begin = i;
+      while (i < json_.size() && json_[i] >= 'a' && json_[i] <= 'z') ++i;
+      const std::string_view word = json_.substr(begin, i - begin);
+      if (word != "null" && word != "true" && word != "false") fail(begin);
+      out += word;
+    }
+    // After a value: close what ends here, then find the next value.
+    for (;;) {
+      if (open.empty()) return i;
+      const char next = at(i);
+      if (next == ',') {
+        out += ',';
+        ++i;
+        key = {};
+        if (open.back()) {
+          const std::size_t keyEnd = copyString(i, out);
+          key = json_.substr(i, keyEnd - i);
+          if (at(keyEnd) != ':') fail(keyEnd);
+          out += ',';
+          i = keyEnd + 1;
+        }
+        break;
+      }
+      if (next != (open.back() ? '}' : ']')) fail(i);
+      out += ']';
+      ++i;
+      open.pop_back();
+    }
+  }
+}
+
+void JsonChunker::processString(const Job& job) {
+  const std::size_t end = skipString(job.begin);
+  if (end - job.begin <= limits_.stringBytes) {
+    std::string text;
+    copyString(job.begin, text);
+    write_(job.chunk, text);
+    return;
+  }
+  // Cut between characters and outside escapes, each part a string of its own.
+  std::string stub = "[5,[";
+  std::size_t from = job.begin + 1;
+  const std::size_t last = end - 1;  // the closing quote
+  while (from < last) {
+    // The longest run of whole characters and escapes that fits the part's size.
+    const std::size_t limit = std::min(last, from + limits_.stringBytes);
+    std::size_t cut = from;
+    while (cut < limit) {
+      const auto c = static_cast<unsigned char>(json_[cut]);
+      std::size_t step = 1;
+      if (c == '\\') {
+        step = json_[cut + 1] == 'u' ? 6 : 2;
+      } else if (c >= 0xF0) {
+        step = 4;
+      } else if (c >= 0xE0) {
+        step = 3;
+      } else if (c >= 0xC0) {
+        step = 2;
+      }
+      if (cut + step > limit) break;
+      cut += step;
+    }
+    if (cut == from) fail(from);
+    const std::uint64_t part = nextChunk_++;
+    parents_.push_back(part);
+    parents_.push_back(job.chunk);
+    std::string text = "\"";
+    for (std::size_t i = from; i < cut; ++i) {
+      if (json_[i] == '<') {
+        text += "\\u003c";
+      } else {
+        text += json_[i];
+      }
+    }
+    text += '"';
+    write_(part, text);
+    if (stub.size() > 4) stub += ',';
+    appendNumber(stub, part);
+    from = cut;
+  }
+  stub += "]]";
+  write_(job.chunk, stub);
+}
+
+void JsonChunker::processContainer(const Job& job) {
+  const bool isObject = json_[job.begin] == '{';
+  const char close = isObject ? '}' : ']';
+  std::string stub = isObject ? "[4,0,[" : "[4,1,[";
+  std::string counts;
+  std::string piece;
+  std::uint64_t pieceChunk = 0;
+  std::uint64_t members = 0;
+  auto finishPiece = [&] {
+    piece += ']';
+    write_(pieceChunk, piece);
+    if (!counts.empty()) stub += ',';
+    appendNumber(stub, pieceChunk);
+    if (!counts.empty()) counts += ',';
+    appendNumber(counts, members);
+    piece.clear();
+    members = 0;
+  };
+  std::size_t i = job.begin + 1;
+  if (at(i) != close) {
+    for (;;) {
+      if (piece.empty()) {
+        pieceChunk = nextChunk_++;
+        parents_.push_back(pieceChunk);
+        parents_.push_back(job.chunk);
+        piece = isObject ? "[0" : "[1";
+      }
+      piece += ',';
+      std::string_view key;
+      if (isObject) {
+        const std::size_t keyEnd = copyString(i, piece);
+        key = json_.substr(i, keyEnd - i);
+        if (at(keyEnd) != ':') fail(keyEnd);
+        piece += ',';
+        i = keyEnd + 1;
+      }
+      i = transform(i, piece, pieceChunk, job.scope, key);
+      ++members;
+      const char next = at(i);
+      if (next == close) break;
+      if (next != ',') fail(i);
+      ++i;
+      if (piece.size() >= limits_.chunkBytes) finishPiece();
+    }
+    finishPiece();
+  } else {
+    counts.clear();
+  }
+  stub += "],[";
+  stub += counts;
+  stub += "]]";
+  write_(job.chunk, stub);
+}
+
+void JsonChunker::process(const Job& job) {
+  const char c = at(job.begin);
+  const Span* large = largeAt(job.begin);
+  if (large != nullptr && c == '"') {
+    processString(job);
+  } else if (large != nullptr) {
+    processContainer(job);
+  } else {
+    std::string text;
+    transform(job.begin, text, job.chunk, job.scope, {});
+    write_(job.chunk, text);
+  }
+}
+
+std::uint64_t JsonChunker::write(std::string_view json, const std::function<void()>& rootDone) {
+  json_ = json;
+  while (!json_.empty() && (json_.back() == '\n' || json_.back() == ' ')) json_.remove_suffix(1);
+  if (json_.empty()) fail(0);
+  ids_.clear();
+  parents_.clear();
+  queue_.clear();
+  queueHead_ = 0;
+  findLargeValues();
+  if (skipValue(0) != json_.size()) fail(skipValue(0));
+
+  const std::uint64_t root = nextChunk_++;
+  queue_.push_back(Job{0, root, root});
+  // The root's own chunks come first: the root, and the pieces of a large root, which its
+  // first level shows.
+  process(queue_[queueHead_++]);
+  if (rootDone) rootDone();
+  while (queueHead_ < queue_.size()) {
+    const Job job = queue_[queueHead_++];
+    process(job);
+  }
+  queue_.clear();
+  large_.clear();
+  return root;
+}
+
+std::string JsonChunker::indexJson() const {
+  std::string out = "[[";
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (i > 0) out += ',';
+    appendNumber(out, ids_[i]);
+  }
+  out += "],[";
+  for (std::size_t i = 0; i < parents_.size(); ++i) {
+    if (i > 0) out += ',';
+    appendNumber(out, parents_[i]);
+  }
+  out += "]]";
+  return out;
+}
+
+}  // namespace arcsift::view
