@@ -89,7 +89,16 @@ std::size_t JsonChunker::skipValue(std::size_t position) const {
 
 void JsonChunker::findLargeValues() {
   large_.clear();
-  std::vector<std::size_t> open;
+  pieceCounts_.clear();
+  // Each open container: where it and its current piece began, the members of that piece
+  // so far, and the counts of its finished pieces.
+  struct Open {
+    std::size_t begin;
+    std::size_t pieceBegin;
+    std::uint64_t members;
+    std::vector<std::uint64_t> counts;
+  };
+  std::vector<Open> open;
   for (std::size_t i = 0; i < json_.size();) {
     const char c = json_[i];
     if (c == '"') {
@@ -99,12 +108,26 @@ void JsonChunker::findLargeValues() {
       continue;
     }
     if (c == '{' || c == '[') {
-      open.push_back(i);
+      open.push_back(Open{i, i, 0, {}});
+    } else if (c == ',' && !open.empty()) {
+      Open& inner = open.back();
+      ++inner.members;
+      if (i - inner.pieceBegin >= limits_.chunkBytes) {
+        inner.counts.push_back(inner.members);
+        inner.members = 0;
+        inner.pieceBegin = i;
+      }
     } else if (c == '}' || c == ']') {
       if (open.empty()) fail(i);
-      const std::size_t begin = open.back();
+      Open& inner = open.back();
+      if (i + 1 - inner.begin > limits_.chunkBytes) {
+        if (json_[i - 1] != '{' && json_[i - 1] != '[') inner.counts.push_back(inner.members + 1);
+        Span span{inner.begin, i + 1, pieceCounts_.size(), 0};
+        pieceCounts_.insert(pieceCounts_.end(), inner.counts.begin(), inner.counts.end());
+        span.countsEnd = pieceCounts_.size();
+        large_.push_back(span);
+      }
       open.pop_back();
-      if (i + 1 - begin > limits_.chunkBytes) large_.push_back({begin, i + 1});
     }
     ++i;
   }
@@ -123,7 +146,7 @@ const JsonChunker::Span* JsonChunker::largeAt(std::size_t position) const {
 std::uint64_t JsonChunker::enqueue(std::size_t begin, std::uint64_t parent, std::uint64_t scope,
                                    bool ownScope) {
   const std::uint64_t chunk = nextChunk_++;
-  queue_.push_back(Job{begin, chunk, ownScope ? chunk : scope});
+  queue_.push_back(Job{begin, chunk, ownScope ? chunk : scope, 0, {}});
   parents_.push_back(chunk);
   parents_.push_back(parent);
   return chunk;
@@ -220,20 +243,44 @@ std::size_t JsonChunker::transform(std::size_t position, std::string& out, std::
   }
 }
 
-void JsonChunker::processString(const Job& job) {
-  const std::size_t end = skipString(job.begin);
-  if (end - job.begin <= limits_.stringBytes) {
+void JsonChunker::writeHead(Job& job) {
+  const Span* large = largeAt(job.begin);
+  if (large == nullptr) {
+    std::string text;
+    transform(job.begin, text, job.chunk, job.scope, {});
+    write_(job.chunk, text);
+    return;
+  }
+  if (json_[job.begin] != '"') {
+    const std::size_t pieces = large->countsEnd - large->countsBegin;
+    job.firstPiece = nextChunk_;
+    nextChunk_ += pieces;
+    std::string stub = json_[job.begin] == '{' ? "[4,0,[" : "[4,1,[";
+    for (std::size_t k = 0; k < pieces; ++k) {
+      if (k > 0) stub += ',';
+      appendNumber(stub, job.firstPiece + k);
+      parents_.push_back(job.firstPiece + k);
+      parents_.push_back(job.chunk);
+    }
+    stub += "],[";
+    for (std::size_t k = large->countsBegin; k < large->countsEnd; ++k) {
+      if (k > large->countsBegin) stub += ',';
+      appendNumber(stub, pieceCounts_[k]);
+    }
+    stub += "]]";
+    write_(job.chunk, stub);
+    return;
+  }
+  if (large->end - large->begin <= limits_.stringBytes) {
     std::string text;
     copyString(job.begin, text);
     write_(job.chunk, text);
     return;
   }
-  // Cut between characters and outside escapes, each part a string of its own.
-  std::string stub = "[5,[";
-  std::size_t from = job.begin + 1;
-  const std::size_t last = end - 1;  // the closing quote
-  while (from < last) {
-    // The longest run of whole characters and escapes that fits the part's size.
+  // A long string: parts cut between characters and outside escapes, each the longest run
+  // that fits the part's size.
+  const std::size_t last = large->end - 1;  // the closing quote
+  for (std::size_t from = job.begin + 1; from < last;) {
     const std::size_t limit = std::min(last, from + limits_.stringBytes);
     std::size_t cut = from;
     while (cut < limit) {
@@ -252,11 +299,27 @@ void JsonChunker::processString(const Job& job) {
       cut += step;
     }
     if (cut == from) fail(from);
-    const std::uint64_t part = nextChunk_++;
-    parents_.push_back(part);
+    job.cuts.push_back(cut);
+    from = cut;
+  }
+  job.firstPiece = nextChunk_;
+  nextChunk_ += job.cuts.size();
+  std::string stub = "[5,[";
+  for (std::size_t k = 0; k < job.cuts.size(); ++k) {
+    if (k > 0) stub += ',';
+    appendNumber(stub, job.firstPiece + k);
+    parents_.push_back(job.firstPiece + k);
     parents_.push_back(job.chunk);
+  }
+  stub += "]]";
+  write_(job.chunk, stub);
+}
+
+void JsonChunker::writeStringParts(const Job& job) {
+  std::size_t from = job.begin + 1;
+  for (std::size_t k = 0; k < job.cuts.size(); ++k) {
     std::string text = "\"";
-    for (std::size_t i = from; i < cut; ++i) {
+    for (std::size_t i = from; i < job.cuts[k]; ++i) {
       if (json_[i] == '<') {
         text += "\\u003c";
       } else {
@@ -264,42 +327,18 @@ void JsonChunker::processString(const Job& job) {
       }
     }
     text += '"';
-    write_(part, text);
-    if (stub.size() > 4) stub += ',';
-    appendNumber(stub, part);
-    from = cut;
+    write_(job.firstPiece + k, text);
+    from = job.cuts[k];
   }
-  stub += "]]";
-  write_(job.chunk, stub);
 }
 
-void JsonChunker::processContainer(const Job& job) {
+void JsonChunker::writeContainerPieces(const Job& job, const Span& span) {
   const bool isObject = json_[job.begin] == '{';
-  const char close = isObject ? '}' : ']';
-  std::string stub = isObject ? "[4,0,[" : "[4,1,[";
-  std::string counts;
-  std::string piece;
-  std::uint64_t pieceChunk = 0;
-  std::uint64_t members = 0;
-  auto finishPiece = [&] {
-    piece += ']';
-    write_(pieceChunk, piece);
-    if (!counts.empty()) stub += ',';
-    appendNumber(stub, pieceChunk);
-    if (!counts.empty()) counts += ',';
-    appendNumber(counts, members);
-    piece.clear();
-    members = 0;
-  };
   std::size_t i = job.begin + 1;
-  if (at(i) != close) {
-    for (;;) {
-      if (piece.empty()) {
-        pieceChunk = nextChunk_++;
-        parents_.push_back(pieceChunk);
-        parents_.push_back(job.chunk);
-        piece = isObject ? "[0" : "[1";
-      }
+  for (std::size_t k = span.countsBegin; k < span.countsEnd; ++k) {
+    const std::uint64_t pieceChunk = job.firstPiece + (k - span.countsBegin);
+    std::string piece = isObject ? "[0" : "[1";
+    for (std::uint64_t member = 0; member < pieceCounts_[k]; ++member) {
       piece += ',';
       std::string_view key;
       if (isObject) {
@@ -310,34 +349,22 @@ void JsonChunker::processContainer(const Job& job) {
         i = keyEnd + 1;
       }
       i = transform(i, piece, pieceChunk, job.scope, key);
-      ++members;
       const char next = at(i);
-      if (next == close) break;
-      if (next != ',') fail(i);
+      if (next != ',' && next != (isObject ? '}' : ']')) fail(i);
       ++i;
-      if (piece.size() >= limits_.chunkBytes) finishPiece();
     }
-    finishPiece();
-  } else {
-    counts.clear();
+    piece += ']';
+    write_(pieceChunk, piece);
   }
-  stub += "],[";
-  stub += counts;
-  stub += "]]";
-  write_(job.chunk, stub);
 }
 
-void JsonChunker::process(const Job& job) {
-  const char c = at(job.begin);
+void JsonChunker::writeBody(const Job& job) {
   const Span* large = largeAt(job.begin);
-  if (large != nullptr && c == '"') {
-    processString(job);
-  } else if (large != nullptr) {
-    processContainer(job);
+  if (large == nullptr) return;
+  if (json_[job.begin] == '"') {
+    writeStringParts(job);
   } else {
-    std::string text;
-    transform(job.begin, text, job.chunk, job.scope, {});
-    write_(job.chunk, text);
+    writeContainerPieces(job, *large);
   }
 }
 
@@ -353,14 +380,21 @@ std::uint64_t JsonChunker::write(std::string_view json, const std::function<void
   if (skipValue(0) != json_.size()) fail(skipValue(0));
 
   const std::uint64_t root = nextChunk_++;
-  queue_.push_back(Job{0, root, root});
-  // The root's own chunks come first: the root, and the pieces of a large root, which its
-  // first level shows.
-  process(queue_[queueHead_++]);
+  queue_.push_back(Job{0, root, root, 0, {}});
+  // First what the first level shows: the root and its pieces, and the heads of the values
+  // in chunks of their own that it holds (what a row of each shows).
+  writeHead(queue_[0]);
+  writeBody(queue_[0]);
+  queueHead_ = 1;
+  const std::size_t firstLevel = queue_.size();
+  for (std::size_t k = 1; k < firstLevel; ++k) writeHead(queue_[k]);
   if (rootDone) rootDone();
+  for (std::size_t k = 1; k < firstLevel; ++k) writeBody(queue_[k]);
+  queueHead_ = firstLevel;
   while (queueHead_ < queue_.size()) {
-    const Job job = queue_[queueHead_++];
-    process(job);
+    Job job = std::move(queue_[queueHead_++]);
+    writeHead(job);
+    writeBody(job);
   }
   queue_.clear();
   large_.clear();

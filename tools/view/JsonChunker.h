@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,14 +58,23 @@ class JsonChunker {
   std::string indexJson() const;
 
  private:
+  // A value larger than a chunk; a container's pieces are the runs of members listed in
+  // pieceCounts_[countsBegin, countsEnd), cut where the document's own text passes the
+  // chunk size.
   struct Span {
     std::size_t begin;
     std::size_t end;
+    std::size_t countsBegin = 0;
+    std::size_t countsEnd = 0;
   };
+  // A value that goes into chunks of its own. Its head is the chunk that holds it (for a
+  // container or string in pieces, the list of pieces), its body the pieces.
   struct Job {
     std::size_t begin;
     std::uint64_t chunk;
     std::uint64_t scope;
+    std::uint64_t firstPiece = 0;
+    std::vector<std::size_t> cuts;  // a long string's parts end at these offsets
   };
 
   void findLargeValues();
@@ -78,9 +88,10 @@ class JsonChunker {
   // value of a "$plist" key, as a [3, K] reference) and answers where it ends.
   std::size_t transform(std::size_t position, std::string& out, std::uint64_t chunk,
                         std::uint64_t scope, std::string_view key);
-  void process(const Job& job);
-  void processContainer(const Job& job);
-  void processString(const Job& job);
+  void writeHead(Job& job);
+  void writeBody(const Job& job);
+  void writeContainerPieces(const Job& job, const Span& span);
+  void writeStringParts(const Job& job);
   char at(std::size_t position) const;
   [[noreturn]] void fail(std::size_t position) const;
 
@@ -89,7 +100,8 @@ class JsonChunker {
   ChunkLimits limits_;
   std::string_view json_;
   std::vector<Span> large_;
-  std::vector<Job> queue_;
+  std::vector<std::uint64_t> pieceCounts_;
+  std::deque<Job> queue_;  // references stay valid as it grows
   std::size_t queueHead_ = 0;
   std::vector<std::uint64_t> ids_;      // S, N, K triples
   std::vector<std::uint64_t> parents_;  // K, P pairs
