@@ -642,7 +642,13 @@
     var state = rowState.get(row);
     focusRow(row);
     if (state.control) { state.control(); return; }
-    if (event.target.closest('.line') && state.info && state.info.children) toggle(row);
+    if (event.target.closest('.twisty') && state.info && state.info.children) toggle(row);
+  }
+  function onDoubleClick(event) {
+    var row = event.target.closest('[role=treeitem]');
+    if (!row || !event.target.closest('.line')) return;
+    var state = rowState.get(row);
+    if (state.info && state.info.children) toggle(row);
   }
 
   // ---------- identity: following a reference ----------
@@ -866,6 +872,7 @@
     tree.setAttribute('aria-label', meta.name);
     tree.addEventListener('keydown', onKey);
     tree.addEventListener('click', onClick);
+    tree.addEventListener('dblclick', onDoubleClick);
     section.appendChild(tree);
     var root = makeRow(file, null, child(meta.keyed ? 'archive' : 'property list', [3, meta.root], [], meta.root), 1);
     file.rootRow = root;
