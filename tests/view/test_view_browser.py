@@ -221,7 +221,7 @@ def test_every_row_path_finds_its_value_with_jq(browser, library_page):
             assert json.loads(found)["$date"].replace("T", " ").replace("Z", " UTC") == entry["value"]
         elif kind in ("Library", "Book", "Author", "Margin", "Page", MARKUP_CLASS):
             assert jq(document, entry["path"] + '."$class"') == json.dumps(kind), entry
-        elif kind != "bytes":  # the hex view of its data row, at the same place
+        elif kind != "hex and text":  # the view of its data row's bytes, at the same place
             assert found not in ("null", ""), entry
     # A date's stored seconds on hover.
     born = [entry for entry in seen if entry["key"] == "born"][0]

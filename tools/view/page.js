@@ -263,7 +263,7 @@
       return { kind: 'pair', summary: 'key and value',
         children: new FixedList([child('key', raw[1], [0], scope), child('value', raw[2], [1], scope)]) };
     }
-    if (item.bytes) return { kind: 'bytes', bytes: item.bytes };
+    if (item.bytes) return { kind: 'hex and text', bytes: item.bytes };
     var scopeHere = scope;
     if (tagged(raw, 3) && item.nested) scopeHere = raw[1];
     var value = resolve(raw);
@@ -413,7 +413,7 @@
       link.title = 'written in full elsewhere: follow the link';
       link.addEventListener('click', function (event) { event.stopPropagation(); follow(row); });
       line.appendChild(link);
-    } else if (info.kind === 'bytes') {
+    } else if (info.bytes !== undefined) {
       showBytes(row, info.bytes);
     } else if (info.text !== undefined && info.text !== null) {
       var value = element('span', 'value ' + (info.valueClass || ''), info.text);
