@@ -1,6 +1,7 @@
 #include "tools/view/JsonChunker.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -36,29 +37,37 @@ void JsonChunker::fail(std::size_t position) const {
 }
 
 std::size_t JsonChunker::skipString(std::size_t position) const {
-  // position is at the opening quote.
-  for (std::size_t i = position + 1;; ++i) {
-    const char c = at(i);
-    if (c == '\\') {
-      ++i;
-      at(i);
-    } else if (c == '"') {
-      return i + 1;
-    }
+  // position is at the opening quote. The closing one is the next quote after an even run
+  // of backslashes.
+  const char* const data = json_.data();
+  const char* const end = data + json_.size();
+  const char* from = data + position + 1;
+  while (from < end) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', end - from));
+    if (quote == nullptr) break;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from &&
+           quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+      ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote + 1 - data);
+    from = quote + 1;
   }
+  fail(json_.size());
 }
 
 std::size_t JsonChunker::copyString(std::size_t position, std::string& out) const {
   const std::size_t end = skipString(position);
-  std::size_t from = position;
-  for (std::size_t i = position; i < end; ++i) {
-    if (json_[i] == '<') {
-      out.append(json_, from, i - from);
-      out += "\\u003c";
-      from = i + 1;
-    }
+  const char* from = json_.data() + position;
+  const char* const last = json_.data() + end;
+  for (;;) {
+    const void* markup = std::memchr(from, '<', static_cast<std::size_t>(last - from));
+    if (markup == nullptr) break;
+    const char* at = static_cast<const char*>(markup);
+    out.append(from, at);
+    out += "\\u003c";
+    from = at + 1;
   }
-  out.append(json_, from, end - from);
+  out.append(from, last);
   return end;
 }
 
@@ -161,7 +170,11 @@ std::size_t JsonChunker::transform(std::size_t position, std::string& out, std::
     // i is at the start of a value; `key` is the raw text of its key, if any.
     const char c = at(i);
     const bool nestedDocument = key == "\"$plist\"";
-    const Span* large = (c == '{' || c == '[' || c == '"') ? largeAt(i) : nullptr;
+    std::size_t stringEnd = 0;
+    if (c == '"') stringEnd = skipString(i);
+    const Span* large = (c == '{' || c == '[' || (c == '"' && stringEnd - i > limits_.chunkBytes))
+                            ? largeAt(i)
+                            : nullptr;
     if (nestedDocument || large != nullptr) {
       const std::size_t end = large != nullptr ? large->end : skipValue(i);
       out += "[3,";
@@ -189,7 +202,14 @@ std::size_t JsonChunker::transform(std::size_t position, std::string& out, std::
         continue;
       }
     } else if (c == '"') {
-      i = copyString(i, out);
+      // No '<' in most strings: copied whole.
+      const char* const begin = json_.data() + i;
+      if (std::memchr(begin, '<', stringEnd - i) == nullptr) {
+        out.append(begin, stringEnd - i);
+        i = stringEnd;
+      } else {
+        i = copyString(i, out);
+      }
     } else if (isNumberByte(c)) {
       const std::size_t begin = i;
       bool integer = true;
@@ -377,7 +397,6 @@ std::uint64_t JsonChunker::write(std::string_view json, const std::function<void
   queue_.clear();
   queueHead_ = 0;
   findLargeValues();
-  if (skipValue(0) != json_.size()) fail(skipValue(0));
 
   const std::uint64_t root = nextChunk_++;
   queue_.push_back(Job{0, root, root, 0, {}});

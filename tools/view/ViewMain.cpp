@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -173,6 +174,11 @@ int viewMain(int argc, char** argv) {
         const Document document =
             Document::fromFile(operand == "-" ? std::string("/dev/stdin") : operand, options);
         decoded.keyed = document.isKeyedArchive();
+        // The document is usually about as large as the file: one allocation, not a
+        // doubling series of copies.
+        std::error_code unknown;
+        const auto fileSize = std::filesystem::file_size(operand, unknown);
+        if (!unknown && fileSize < (std::uint64_t{1} << 32)) decoded.json.reserve(fileSize);
         StringSink sink(decoded.json);
         document.writeJson(sink);
       } catch (const Error& error) {
