@@ -145,7 +145,7 @@ def browser_problem():
         import selenium  # noqa: F401
     except ImportError:
         return "python3-selenium is not installed"
-    for command in ("chromium", "chromedriver"):
+    for command in ("chromium", "chromedriver", "jq"):
         if shutil.which(command) is None:
             return "%s is not installed" % command
     return None
