@@ -12,7 +12,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import (HOSTILE, MARKUP_CLASS, arcsift_json, jq, library_archive,
+from conftest import (HOSTILE, MARKUP_CLASS, Archive, arcsift_json, jq, library_archive,
                       long_array_archive, png)
 
 ROW_BY_KEY = """
@@ -294,3 +294,39 @@ def test_several_files_on_one_page(browser, write_page, tmp_path):
     assert sections[1].find_element(By.CSS_SELECTOR, ".error").text.startswith(
         str(junk) + ": not a property list: ")
     assert sections[1].find_elements(By.CSS_SELECTOR, "[role=tree]") == []
+
+
+def test_follow_a_reference_into_another_piece_of_a_large_array(browser, write_page):
+    # 3,000 records, each naming the one before: the array is cut into pieces, and the
+    # record a reference names is in another chunk than the reference, far down the array.
+    a = Archive()
+    records = []
+    for i in range(3000):
+        keys = {"label": a.add("record %d" % i)}
+        if records:
+            keys["previous"] = records[-1]
+        records.append(a.instance("Record", **keys))
+    page, paths, status, _ = write_page([("records.bplist", a.bytes({"root": a.array(records)}))])
+    assert status == 0
+    document = arcsift_json(paths[0])
+    open_page(browser, page)
+    root = row(browser, "root")
+    unfold(browser, root)
+    for _ in range(3):
+        click(browser, root.find_elements(By.CSS_SELECTOR, ":scope > [role=group] > .control")[-1])
+    assert browser.execute_script(
+        "return arguments[0].querySelectorAll(':scope > [role=group] > [role=treeitem]').length",
+        root) == 401
+    # The last record, through search: the tree shows the rows around it.
+    box = browser.find_element(By.ID, "query")
+    box.send_keys("record 2999")
+    browser.find_element(By.CSS_SELECTOR, "#field option[value=value]").click()
+    browser.find_element(By.ID, "go").click()
+    click(browser, browser.find_element(By.CSS_SELECTOR, "#results button.result"))
+    assert active_info(browser)["path"] == ".root[2999].label"
+    record = row(browser, "[2999]", root)
+    unfold(browser, record)
+    click(browser, row(browser, "previous", record).find_element(By.CSS_SELECTOR, "a.ref"))
+    target = active_info(browser)
+    assert (target["path"], target["kind"], target["highlight"]) == (".root[2998]", "Record", True)
+    assert json.loads(jq(document, target["path"] + ".label")) == "record 2998"

@@ -105,14 +105,13 @@
 
   // ---------- paths ----------
 
-  var JQ_WORDS = /^(and|or|not|if|then|elif|else|end|as|def|reduce|foreach|try|catch|label|import|include|__loc__)$/;
   function jqPath(steps) {
     var out = '';
     for (var i = 0; i < steps.length; i++) {
       var step = steps[i];
       if (typeof step === 'number') {
         out += (out === '' ? '.' : '') + '[' + step + ']';
-      } else if (/^[A-Za-z_][A-Za-z0-9_]*$/.test(step) && !JQ_WORDS.test(step)) {
+      } else if (/^[A-Za-z_][A-Za-z0-9_]*$/.test(step)) {
         out += '.' + step;
       } else {
         out += '.' + JSON.stringify(step);
@@ -503,30 +502,61 @@
     if (row.getAttribute('aria-expanded') === 'true') collapse(row); else expand(row);
   }
 
-  // Shows children [start, end) of an expanded row, with controls for the rest.
+  // Shows children [start, end) of an expanded row, with controls for the rest; the
+  // controls add rows to the window without drawing again the rows already there.
   function showRange(row, start, end) {
     var state = rowState.get(row);
-    var list = childrenOf(state);
-    var group = state.group;
-    group.textContent = '';
+    state.group.textContent = '';
     state.rows = new Map();
     state.start = start;
-    state.end = end;
-    if (start > 0) group.appendChild(control(row, 'show ' + plural(Math.min(start, SHOWN), 'earlier row', 'earlier rows') +
-      ' (' + start.toLocaleString('en-US') + ' before)', function () {
-      showRange(row, Math.max(0, start - SHOWN), end);
-    }));
-    for (var i = start; i < end; i++) {
+    state.end = start;
+    state.earlier = state.later = null;
+    addRows(row, start, end);
+    updateControls(row);
+  }
+  function addRows(row, from, to) {
+    var state = rowState.get(row);
+    var list = childrenOf(state);
+    var fragment = document.createDocumentFragment();
+    for (var i = from; i < to; i++) {
       var made = makeRow(state.file, row, list.get(i), state.level + 1, i, list.length);
       state.rows.set(i, made);
-      group.appendChild(made);
+      fragment.appendChild(made);
     }
-    if (end < list.length) group.appendChild(control(row, 'show ' + plural(Math.min(list.length - end, SHOWN), 'more row', 'more rows') +
-      ' (' + (list.length - end).toLocaleString('en-US') + ' left)', function () {
-      var focusAt = end;
-      showRange(row, start, Math.min(list.length, end + SHOWN));
-      focusRow(state.rows.get(focusAt));
-    }));
+    if (from < state.start) {
+      state.group.insertBefore(fragment, state.earlier ? state.earlier.nextSibling : state.group.firstChild);
+      state.start = from;
+    } else {
+      state.group.insertBefore(fragment, state.later);
+      state.end = to;
+    }
+  }
+  function updateControls(row) {
+    var state = rowState.get(row);
+    var list = childrenOf(state);
+    if (state.earlier) { state.earlier.remove(); state.earlier = null; }
+    if (state.later) { state.later.remove(); state.later = null; }
+    if (state.start > 0) {
+      state.earlier = control(row, 'show ' + plural(Math.min(state.start, SHOWN), 'earlier row', 'earlier rows') +
+        ' (' + state.start.toLocaleString('en-US') + ' before)', function () {
+        var focusAt = state.start - 1;
+        addRows(row, Math.max(0, state.start - SHOWN), state.start);
+        updateControls(row);
+        focusRow(state.rows.get(focusAt));
+      });
+      state.group.insertBefore(state.earlier, state.group.firstChild);
+    }
+    if (state.end < list.length) {
+      var left = list.length - state.end;
+      state.later = control(row, 'show ' + plural(Math.min(left, SHOWN), 'more row', 'more rows') +
+        ' (' + left.toLocaleString('en-US') + ' left)', function () {
+        var focusAt = state.end;
+        addRows(row, state.end, Math.min(list.length, state.end + SHOWN));
+        updateControls(row);
+        focusRow(state.rows.get(focusAt));
+      });
+      state.group.appendChild(state.later);
+    }
   }
   function control(parent, text, action) {
     var row = element('div', 'control');
@@ -684,22 +714,29 @@
     return null;
   }
   // The steps from the document's root to the value that chunk `number` holds, and the
-  // index its elements start from.
+  // index its elements start from: up the chain of parents, then down it, without
+  // recursion however deep the chunks nest.
   function placeOfChunk(file, number) {
-    if (number === file.meta.root) return { steps: [], offset: 0 };
-    var parent = file.parents.get(number);
-    if (parent === undefined) return null;
-    var outer = placeOfChunk(file, parent);
-    if (outer === null) return null;
-    var parentValue = chunk(parent, true);
-    if (tagged(parentValue, 4)) {
-      var at = parentValue[2].indexOf(number), offset = 0;
-      for (var i = 0; i < at; i++) offset += parentValue[3][i];
-      return { steps: outer.steps, offset: parentValue[1] === 1 ? offset : 0 };
+    var chain = [];
+    for (var at = number; at !== file.meta.root; at = file.parents.get(at)) {
+      if (at === undefined) return null;
+      chain.push(at);
     }
-    var steps = findIn(parentValue, outer.offset, function (v) { return tagged(v, 3) && v[1] === number; });
-    if (steps === null) return null;
-    return { steps: outer.steps.concat(steps), offset: 0 };
+    var place = { steps: [], offset: 0 };
+    for (var i = chain.length - 1; i >= 0; i--) {
+      var inner = chain[i];
+      var parentValue = chunk(file.parents.get(inner), true);
+      if (tagged(parentValue, 4)) {
+        var piece = parentValue[2].indexOf(inner), offset = 0;
+        for (var p = 0; p < piece; p++) offset += parentValue[3][p];
+        place = { steps: place.steps, offset: parentValue[1] === 1 ? offset : 0 };
+        continue;
+      }
+      var steps = findIn(parentValue, place.offset, function (v) { return tagged(v, 3) && v[1] === inner; });
+      if (steps === null) return null;
+      place = { steps: place.steps.concat(steps), offset: 0 };
+    }
+    return place;
   }
   function placeOfId(file, scope, id) {
     fileIndex(file);
