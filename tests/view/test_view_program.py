@@ -153,3 +153,17 @@ def test_corpus_pages_hold_arcsift_json_documents(tmp_path):
         else:
             assert meta["message"] == json_errors.strip().split(": ", 1)[1], path
     assert status == worst
+
+
+def test_standard_input_is_named_as_arcsift_json_names_it(tmp_path):
+    archive = library_archive()
+    page = tmp_path / "stdin.html"
+    status, _, errors = run("ARCSIFT_VIEW", "-", "-o", str(page), stdin=archive)
+    assert (status, errors) == (0, "")
+    (tmp_path / "library.bplist").write_bytes(archive)
+    files, _, _ = page_data(page)
+    assert files[0][0]["name"] == "-"
+    assert files[0][1] == loads(arcsift_json(str(tmp_path / "library.bplist")))
+    status, _, errors = run("ARCSIFT_VIEW", "-", "-o", str(page), stdin=b"junk")
+    json_status, _, json_errors = run("ARCSIFT_JSON", "-", stdin=b"junk")
+    assert (status, errors) == (json_status, json_errors.replace("arcsift-json:", "arcsift-view:"))

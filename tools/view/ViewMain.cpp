@@ -90,6 +90,22 @@ std::string optionName(const std::string& word, bool isLong) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+// Standard input, read whole from where it stands. A read that fails is the input error
+// arcsift-json reports for a file: "-: REASON", status 66.
+std::vector<std::uint8_t> readStandardInput() {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t block[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error(kStatusNoInput, std::string("-: ") + std::strerror(errno));
+    }
+    bytes.insert(bytes.end(), block, block + got);
+  }
+}
+
 struct Decoded {
   std::string json;
   bool keyed = false;
@@ -171,8 +187,8 @@ int viewMain(int argc, char** argv) {
       std::string message;
       try {
         options.name = operand;
-        const Document document =
-            Document::fromFile(operand == "-" ? std::string("/dev/stdin") : operand, options);
+        const Document document = operand == "-" ? Document::fromBytes(readStandardInput(), options)
+                                                 : Document::fromFile(operand, options);
         decoded.keyed = document.isKeyedArchive();
         // The document is usually about as large as the file: one allocation, not a
         // doubling series of copies.
