@@ -619,6 +619,41 @@
     return shown;
   }
 
+  // The rows next to a row as the tree shows them, found from the row's place, not by
+  // listing the tree.
+  function isRow(element) { return element !== null && element.getAttribute('role') === 'treeitem'; }
+  function childRows(row, last) {
+    if (row.getAttribute('aria-expanded') !== 'true') return null;
+    var group = rowState.get(row).group;
+    var child = group ? (last ? group.lastElementChild : group.firstElementChild) : null;
+    while (child !== null && !isRow(child)) child = last ? child.previousElementSibling : child.nextElementSibling;
+    return child;
+  }
+  function siblingRow(row, before) {
+    var sibling = before ? row.previousElementSibling : row.nextElementSibling;
+    while (sibling !== null && !isRow(sibling)) sibling = before ? sibling.previousElementSibling : sibling.nextElementSibling;
+    return sibling;
+  }
+  function parentRow(row) {
+    var group = row.parentElement;
+    return group && group.getAttribute('role') === 'group' ? group.parentElement : null;
+  }
+  function nextRow(row) {
+    var child = childRows(row, false);
+    if (child) return child;
+    for (var at = row; at; at = parentRow(at)) {
+      var sibling = siblingRow(at, false);
+      if (sibling) return sibling;
+    }
+    return null;
+  }
+  function previousRow(row) {
+    var sibling = siblingRow(row, true);
+    if (!sibling) return parentRow(row);
+    for (var last = childRows(sibling, true); last; last = childRows(sibling, true)) sibling = last;
+    return sibling;
+  }
+
   function activate(row) {
     var state = rowState.get(row);
     if (state.control) { state.control(); return; }
@@ -631,13 +666,13 @@
     if (!row) return;
     var tree = event.currentTarget;
     var state = rowState.get(row);
-    var rows, at;
+    var rows;
     switch (event.key) {
       case 'ArrowDown':
+        focusRow(nextRow(row));
+        break;
       case 'ArrowUp':
-        rows = visibleRows(tree);
-        at = rows.indexOf(row) + (event.key === 'ArrowDown' ? 1 : -1);
-        if (at >= 0 && at < rows.length) focusRow(rows[at]);
+        focusRow(previousRow(row));
         break;
       case 'Home':
       case 'End':
@@ -654,7 +689,7 @@
         break;
       case 'ArrowLeft':
         if (row.getAttribute('aria-expanded') === 'true') collapse(row);
-        else if (state.parent) focusRow(state.parent);
+        else focusRow(parentRow(row));
         break;
       case 'Enter':
       case ' ':
