@@ -112,6 +112,10 @@ def library_archive():
         "count": 2**60 + 1,
         "ratio": 3.0,
         "labels": a.dictionary([(a.add("red"), a.add("#f00")), (a.add("green"), a.add("#0f0"))]),
+        "link": a.add({"$class": a.cls("NSURL"), "NS.relative": a.add("docs/a.html"),
+                       "NS.base": a.add({"$class": a.cls("NSURL"), "NS.base": UID(0),
+                                         "NS.relative": a.add("https://example.com/")})}),
+        "id": a.add({"$class": a.cls("NSUUID"), "NS.uuidbytes": bytes(range(16))}),
     }
     return a.bytes({"root": root})
 

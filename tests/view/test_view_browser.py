@@ -207,7 +207,7 @@ def test_every_row_path_finds_its_value_with_jq(browser, library_page):
         element.send_keys(Keys.ARROW_DOWN)
     kinds = {entry["kind"] for entry in seen}
     assert {"Library", "Book", "Author", "ref", "string", "integer", "real", "date", "data",
-            "dictionary", "array"} <= kinds
+            "dictionary", "array", "url", "uuid"} <= kinds
     for entry in seen:
         found = jq(document, entry["path"])
         kind = entry["kind"]
@@ -217,6 +217,11 @@ def test_every_row_path_finds_its_value_with_jq(browser, library_page):
             assert found == entry["value"] or float(found) == float(entry["value"]), entry
         elif kind == "ref":
             assert json.loads(found) == {"$ref": int(entry["ref"].split("#")[1])}, entry
+        elif kind == "url":
+            assert json.loads(found)["$url"] == entry["value"], entry
+        elif kind == "uuid":
+            assert json.loads(found) == {"$uuid": entry["value"]} == {
+                "$uuid": "00010203-0405-0607-0809-0A0B0C0D0E0F"}, entry
         elif kind == "date":
             assert json.loads(found)["$date"].replace("T", " ").replace("Z", " UTC") == entry["value"]
         elif kind in ("Library", "Book", "Author", "Margin", "Page", MARKUP_CLASS):
