@@ -335,3 +335,36 @@ def test_follow_a_reference_into_another_piece_of_a_large_array(browser, write_p
     target = active_info(browser)
     assert (target["path"], target["kind"], target["highlight"]) == (".root[2998]", "Record", True)
     assert json.loads(jq(document, target["path"] + ".label")) == "record 2998"
+
+
+def test_anchored_containers_link_and_their_paths_hold(browser, write_page):
+    # An array of 20 strings named from two places: arcsift-json writes it once in full,
+    # {"$id": N, "$array": [...]}, then {"$ref": N}; a dictionary of 20 entries the same.
+    a = Archive()
+    shared = a.array([a.add("word %d" % i) for i in range(20)])
+    table = a.dictionary([(a.add("k%d" % i), a.add(i)) for i in range(20)])
+    root = a.instance("Holder", first=shared, second=shared, table=table, again=table)
+    page, paths, status, _ = write_page([("anchored.bplist", a.bytes({"root": root}))])
+    assert status == 0
+    document = arcsift_json(paths[0])
+    if jq(document, '.root.second | type == "object" and has("$ref")') != "true":
+        pytest.skip("this arcsift-json writes shared containers in full at each place")
+    open_page(browser, page)
+    holder = row(browser, "root")
+    unfold(browser, holder)
+    first = row(browser, "first", holder)
+    assert (info(browser, first)["kind"], info(browser, first)["value"]) == ("array", "20 elements")
+    assert info(browser, first)["id"] is not None
+    for name, full in (("second", ".root.first"), ("again", ".root.table")):
+        click(browser, row(browser, name, holder).find_element(By.CSS_SELECTOR, "a.ref"))
+        assert (active_info(browser)["path"], active_info(browser)["highlight"]) == (full, True)
+        browser.back()
+    unfold(browser, first)
+    element = row(browser, "[3]", first)
+    click(browser, element, "key")
+    assert active_info(browser)["path"] == '.root.first."$array"[3]'
+    assert json.loads(jq(document, '.root.first."$array"[3]')) == "word 3"
+    table_row = row(browser, "table", holder)
+    unfold(browser, table_row)
+    click(browser, row(browser, "k7", table_row), "key")
+    assert json.loads(jq(document, active_info(browser)["path"])) == 7
