@@ -73,12 +73,13 @@ class Archive:
                               fmt=plistlib.FMT_BINARY, sort_keys=False)
 
 
-def png(width=2, height=1):
-    """A valid RGB PNG of one colour."""
+def png(width=2, height=1, noise=False):
+    """A valid RGB PNG of one colour, or of random pixels (which do not compress)."""
     def part(kind, data):
         body = kind + data
         return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + b"\xd0\x40\x20" * width for _ in range(height))
+    rows = b"".join(b"\x00" + (os.urandom(3 * width) if noise else b"\xd0\x40\x20" * width)
+                    for _ in range(height))
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + b"\x08\x02\x00\x00\x00"
     return (b"\x89PNG\r\n\x1a\n" + part(b"IHDR", header) + part(b"IDAT", zlib.compress(rows))
             + part(b"IEND", b""))

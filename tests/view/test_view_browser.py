@@ -368,3 +368,22 @@ def test_anchored_containers_link_and_their_paths_hold(browser, write_page):
     unfold(browser, table_row)
     click(browser, row(browser, "k7", table_row), "key")
     assert json.loads(jq(document, active_info(browser)["path"])) == 7
+
+
+def test_an_image_larger_than_a_string_part_shows_whole(browser, write_page):
+    # 5 MB of PNG: its base64 is cut into parts of 4 MiB, which the page joins as a blob.
+    image = png(1300, 1000, noise=True)
+    a = Archive()
+    root = a.instance("Photo", pixels=image)
+    page, _, status, _ = write_page([("photo.bplist", a.bytes({"root": root}))])
+    assert status == 0
+    open_page(browser, page)
+    photo = row(browser, "root")
+    unfold(browser, photo)
+    pixels = row(browser, "pixels", photo)
+    assert info(browser, pixels)["value"] == "{:,} bytes".format(len(image))
+    unfold(browser, pixels)
+    shown = WebDriverWait(browser, 30).until(lambda d: d.find_element(By.CSS_SELECTOR, ".preview img"))
+    WebDriverWait(browser, 30).until(lambda d: d.execute_script(
+        "return arguments[0].complete && arguments[0].naturalWidth", shown) == 1300)
+    assert browser.execute_script("return arguments[0].src", shown).startswith("blob:")

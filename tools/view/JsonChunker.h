@@ -36,7 +36,8 @@ struct ChunkLimits {
   // Values larger than this go into chunks of their own; pieces of large containers
   // hold about this much text.
   std::size_t chunkBytes = 64 * 1024;
-  // Strings longer than this are cut into chunks of this much text.
+  // Strings longer than this are cut into chunks of at most this much text. A multiple of
+  // 4, so that each part of a data value's base64 decodes alone.
   std::size_t stringBytes = 4 * 1024 * 1024;
 };
 

@@ -136,12 +136,15 @@
   function dataLength(value) {
     value = resolve(value);
     if (typeof value === 'string') return base64Length(value, true);
-    var total = 0;
-    for (var i = 0; i < value[1].length; i++) {
-      var part = chunk(value[1][i]);
-      total += base64Length(part, i === value[1].length - 1);
+    // The parts of a long data value: base64 has no escapes, so each part's length is
+    // its text's, less the quotes, without parsing it.
+    var total = 0, last = value[1].length - 1;
+    for (var i = 0; i < last; i++) {
+      var element = document.getElementById('c' + value[1][i]);
+      if (element === null) throw new NotYetLoaded(value[1][i]);
+      total += (element.textContent.length - 2) / 4 * 3;
     }
-    return total;
+    return total + base64Length(chunk(value[1][last]), true);
   }
 
   var EPOCH_2001 = 978307200;
