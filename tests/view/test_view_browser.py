@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -103,6 +104,13 @@ def test_unfold_by_mouse_and_keyboard(browser, library_page):
     browser.switch_to.active_element.send_keys(Keys.ARROW_LEFT)
     assert active_info(browser)["expanded"] == "false"
     assert browser.find_element(By.ID, "path").text == ".root.books[0]"
+    # Hovering a row shows its path as well.
+    second = row(browser, "[1]", books)
+    unfold(browser, second)
+    title = row(browser, "title", second)
+    ActionChains(browser).move_to_element(title.find_element(By.CSS_SELECTOR, ".key")).perform()
+    assert browser.execute_script("return arguments[0].querySelector('.line').title", title) == (
+        "jq path: .root.books[1].title")
     screenshot(browser, "unfolded.png")
 
 

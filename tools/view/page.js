@@ -948,6 +948,13 @@
     tree.addEventListener('keydown', onKey);
     tree.addEventListener('click', onClick);
     tree.addEventListener('dblclick', onDoubleClick);
+    // Every row's path on hover too, worked out when the pointer first reaches the row.
+    tree.addEventListener('mouseover', function (event) {
+      var line = event.target.closest('.line');
+      var row = line && line.parentElement;
+      var state = row && rowState.get(row);
+      if (state && state.item && !line.title) line.title = 'jq path: ' + jqPath(stepsOf(row));
+    });
     section.appendChild(tree);
     var root = makeRow(file, null, child(meta.keyed ? 'archive' : 'property list', [3, meta.root], [], meta.root), 1);
     file.rootRow = root;
