@@ -395,3 +395,25 @@ def test_an_image_larger_than_a_string_part_shows_whole(browser, write_page):
     WebDriverWait(browser, 30).until(lambda d: d.execute_script(
         "return arguments[0].complete && arguments[0].naturalWidth", shown) == 1300)
     assert browser.execute_script("return arguments[0].src", shown).startswith("blob:")
+
+
+def test_rows_deeper_than_the_page_nests_open_a_view_of_their_own(browser, write_page):
+    depth = 2000
+    xml = ('<?xml version="1.0"?><plist version="1.0">' + "<array>" * depth +
+           "<string>floor</string>" + "</array>" * depth + "</plist>").encode()
+    page, paths, status, _ = write_page([("deep.plist", xml)])
+    assert status == 0
+    open_page(browser, page)
+    browser.find_element(By.ID, "query").send_keys("floor")
+    browser.find_element(By.ID, "go").click()
+    click(browser, browser.find_element(By.CSS_SELECTOR, "#results button.result"))
+    path = active_info(browser)["path"]
+    assert path == "." + "[0]" * depth  # jq itself stops at 256 levels
+    # The page nests rows at most 150 deep: the row shows in a view that starts above it.
+    assert len(browser.find_elements(By.CSS_SELECTOR, "[role=treeitem]")) <= 160
+    bar = browser.find_element(By.CSS_SELECTOR, "p.deep")
+    assert bar.is_displayed() and "starts deep down" in bar.text
+    # Up goes back to the view above: its top row is higher up.
+    click(browser, bar.find_element(By.TAG_NAME, "button"))
+    above = active_info(browser)["path"]
+    assert above is not None and path.startswith(above) and len(above) < len(path) - 3 * 100

@@ -8,6 +8,9 @@
   var RESULTS = 200;        // search results listed at most
   var HEX_BYTES = 1024;     // bytes of data shown as hex and text
   var PREVIEW_TEXT = 2000;  // characters of a string shown in its row
+  // Rows nest in the page at most this deep: a browser slows down and then fails on deeper
+  // markup, so a deeper row opens a view of the tree that starts at that row.
+  var MAX_LEVEL = 150;
 
   // ---------- the embedded data ----------
 
@@ -481,6 +484,12 @@
     var state = rowState.get(row);
     var list = childrenOf(state);
     if (!list || list.length === 0) return;
+    if (state.level >= MAX_LEVEL) {
+      var top = reroot(row);
+      expand(top);
+      focusRow(top);
+      return;
+    }
     if (!state.group) {
       state.group = element('div');
       state.group.setAttribute('role', 'group');
@@ -587,11 +596,38 @@
   // The steps from the document's root to a row's place.
   function stepsOf(row) {
     var parts = [];
-    for (var r = row; r; r = rowState.get(r).parent) parts.push(rowState.get(r).item.steps);
+    for (var r = row; r; r = rowState.get(r).parent) {
+      parts.push(rowState.get(r).item.steps);
+      if (rowState.get(r).baseSteps) parts.push(rowState.get(r).baseSteps);
+    }
     var steps = [];
     for (var i = parts.length - 1; i >= 0; i--) steps = steps.concat(parts[i]);
     return steps;
   }
+
+  // A view of a file's tree that starts at `row`, for rows nested deeper than the page
+  // nests them; the view it replaces comes back with the bar's Up button.
+  function reroot(row) {
+    var state = rowState.get(row), file = state.file;
+    var steps = stepsOf(row);
+    var top = makeRow(file, null, state.item, 1);
+    rowState.get(top).baseSteps = steps.slice(0, steps.length - state.item.steps.length);
+    file.views.push(file.tree.firstElementChild);
+    file.tree.replaceChildren(top);
+    updateDeepBar(file, steps);
+    return top;
+  }
+  function restoreTop(file) {
+    if (file.views.length === 0) return;
+    file.tree.replaceChildren(file.views[0]);
+    file.views = [];
+    updateDeepBar(file, null);
+  }
+  function updateDeepBar(file, steps) {
+    file.deepBar.hidden = file.views.length === 0;
+    if (steps) file.deepText.textContent = 'This view of the tree starts deep down, at ' + shortPath(jqPath(steps));
+  }
+  function shortPath(path) { return path.length > 160 ? path.slice(0, 70) + ' \u2026 ' + path.slice(-80) : path; }
 
   function focusRow(row) {
     if (!row) return;
@@ -810,9 +846,11 @@
 
   // Opens the tree down to the row at `steps` and focuses it.
   function reveal(file, steps, highlight) {
+    restoreTop(file);
     var row = file.rootRow;
     var rest = steps;
     while (rest.length > 0) {
+      if (rowState.get(row).level >= MAX_LEVEL) row = reroot(row);
       var state = rowState.get(row);
       var list = childrenOf(state);
       if (!list) break;
@@ -914,7 +952,7 @@
     found.results.forEach(function (result) {
       var steps = rowSteps(stepsOfLinked(result.path));
       var item = element('li');
-      var button = element('button', 'result', jqPath(steps));
+      var button = element('button', 'result', shortPath(jqPath(steps)));
       button.type = 'button';
       button.addEventListener('click', function () { reveal(result.file, steps, true); });
       item.appendChild(button);
@@ -955,7 +993,26 @@
       var state = row && rowState.get(row);
       if (state && state.item && !line.title) line.title = 'jq path: ' + jqPath(stepsOf(row));
     });
+    var deepBar = element('p', 'deep');
+    deepBar.hidden = true;
+    var deepText = element('span');
+    var up = element('button', null, 'Up');
+    up.type = 'button';
+    up.addEventListener('click', function () {
+      file.tree.replaceChildren(file.views.pop());
+      updateDeepBar(file, null);
+      var shown = file.tree.querySelector('[role=treeitem]');
+      if (shown) focusRow(shown);
+    });
+    deepBar.appendChild(deepText);
+    deepBar.appendChild(document.createTextNode(' '));
+    deepBar.appendChild(up);
+    section.appendChild(deepBar);
     section.appendChild(tree);
+    file.tree = tree;
+    file.views = [];
+    file.deepBar = deepBar;
+    file.deepText = deepText;
     var root = makeRow(file, null, child(meta.keyed ? 'archive' : 'property list', [3, meta.root], [], meta.root), 1);
     file.rootRow = root;
     tree.appendChild(root);
