@@ -13,7 +13,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import (HOSTILE, MARKUP_CLASS, Archive, arcsift_json, jq, library_archive,
+from conftest import (FIXTURES, HOSTILE, MARKUP_CLASS, Archive, arcsift_json, jq, library_archive,
                       long_array_archive, png)
 
 ROW_BY_KEY = """
@@ -417,3 +417,33 @@ def test_rows_deeper_than_the_page_nests_open_a_view_of_their_own(browser, write
     click(browser, bar.find_element(By.TAG_NAME, "button"))
     above = active_info(browser)["path"]
     assert above is not None and path.startswith(above) and len(above) < len(path) - 3 * 100
+
+
+def test_a_page_of_the_whole_corpus_shows_every_file(browser, tmp_path):
+    paths = []
+    for folder in ("real", "gnustep"):
+        directory = os.path.join(FIXTURES, folder)
+        if os.path.isdir(directory):
+            paths += [os.path.join(directory, name) for name in sorted(os.listdir(directory))
+                      if name != "SOURCES.tsv"]
+    if not paths:
+        pytest.skip("the shared corpus (../shared/fixtures) is absent")
+    page = tmp_path / "corpus.html"
+    subprocess.run([os.environ["ARCSIFT_VIEW"], *paths, "-o", str(page)], capture_output=True)
+    open_page(browser, page)
+    statuses = browser.execute_script(
+        "return [...document.querySelectorAll('section.file .status')].map(e => e.textContent)")
+    expected = []
+    for path in paths:
+        status = subprocess.run([os.environ["ARCSIFT_JSON"], path], capture_output=True).returncode
+        expected.append("decoded" if status == 0 else "status %d" % status)
+    assert statuses == expected
+    # Every row of the first four levels of every file drawn, with no error in the page.
+    drawn = browser.execute_script("""
+      for (let round = 0; round < 4; round++) {
+        document.querySelectorAll('[role=treeitem][aria-expanded=false]').forEach(
+          r => r.querySelector(':scope > .line > .twisty').click());
+      }
+      return document.querySelectorAll('[role=treeitem]').length;""")
+    assert drawn > 1000
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
