@@ -167,3 +167,14 @@ def test_standard_input_is_named_as_arcsift_json_names_it(tmp_path):
     status, _, errors = run("ARCSIFT_VIEW", "-", "-o", str(page), stdin=b"junk")
     json_status, _, json_errors = run("ARCSIFT_JSON", "-", stdin=b"junk")
     assert (status, errors) == (json_status, json_errors.replace("arcsift-json:", "arcsift-view:"))
+
+
+def test_a_page_named_like_its_input_is_written_after_the_input_is_read(tmp_path):
+    path = tmp_path / "library.bplist"
+    path.write_bytes(library_archive())
+    expected = loads(arcsift_json(str(path)))
+    status, _, errors = run("ARCSIFT_VIEW", str(path), "-o", str(path))
+    assert (status, errors) == (0, "")
+    files, _, _ = page_data(path)
+    assert files[0][1] == expected
+    assert sorted(os.listdir(tmp_path)) == ["library.bplist"]  # no temporary file left

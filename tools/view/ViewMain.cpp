@@ -3,6 +3,7 @@
 #include <arcsift/arcsift.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,9 +159,24 @@ int viewMain(int argc, char** argv) {
   if (operands.empty()) return usageError("no file operand");
   if (output && output->empty()) return usageError("-o needs a file name");
 
+  // A page file is written beside its place and renamed onto it at the end, so that a page
+  // named like one of the files it shows is not emptied before that file is read. Anything
+  // that is not a regular file (a terminal, /dev/null, a pipe) is written in place.
   int fd = STDOUT_FILENO;
+  std::string temporary;
   if (output) {
-    fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat existing;
+    if (::stat(output->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+      fd = ::open(output->c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+      temporary = *output + ".XXXXXX";
+      fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+      if (fd >= 0) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+      }
+    }
     if (fd < 0) {
       report(*output + ": " + std::strerror(errno));
       return kStatusIoError;
@@ -228,6 +244,15 @@ int viewMain(int argc, char** argv) {
   if (output && ::close(fd) != 0 && status != kStatusIoError) {
     report(std::string("write error: ") + std::strerror(errno));
     status = kStatusIoError;
+  }
+  if (!temporary.empty()) {
+    if (status == kStatusIoError) {
+      ::unlink(temporary.c_str());
+    } else if (::rename(temporary.c_str(), output->c_str()) != 0) {
+      report(*output + ": " + std::strerror(errno));
+      ::unlink(temporary.c_str());
+      status = kStatusIoError;
+    }
   }
   return status;
 }
