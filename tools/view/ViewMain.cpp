@@ -101,7 +101,7 @@ std::vector<std::uint8_t> readStandardInput() {
     if (got == 0) return bytes;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw Error(kStatusNoInput, std::string("-: ") + std::strerror(errno));
+      throw Error(ErrorKind::unreadable, std::string("-: ") + std::strerror(errno));
     }
     bytes.insert(bytes.end(), block, block + got);
   }
