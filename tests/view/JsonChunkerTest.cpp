@@ -3,6 +3,11 @@
 // back together from its chunks with RapidJSON and compared, member order included, with
 // the document it was cut from.
 #include <gtest/gtest.h>
+
+// RapidJSON's iterators declare == and != in the form C++20 finds ambiguous when reversed.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wambiguous-reversed-operator"
+#endif
 #include <rapidjson/document.h>
 
 #include <map>
