@@ -35,8 +35,8 @@ import stat
 import uuid as _uuid
 
 __all__ = [
-    "load", "to_json", "tree", "ArchiveError", "Object", "Pairs", "Set", "OrderedSet",
-    "Date", "Data", "URL", "UID", "ClassObject", "Other",
+    "load", "to_json", "tree", "to_plain", "walk", "find", "ArchiveError", "Archive", "Object",
+    "Pairs", "Set", "OrderedSet", "Date", "Data", "URL", "UID", "ClassObject", "Other",
 ]
 
 
@@ -54,7 +54,43 @@ class ArchiveError(ValueError):
         self.message = message
 
 
-from . import _arcsift  # noqa: E402  (its ObjectBase holds a placeholder's values)
+def _built_for(error):
+    """The ImportError to raise when the native part did not import: one that names the
+    Python it was built for, when a native part for another Python is what is there."""
+    import glob
+    import importlib.machinery
+    import platform
+    import sys
+
+    folder = os.path.dirname(os.path.abspath(__file__))
+    here = importlib.machinery.EXTENSION_SUFFIXES
+    others = [os.path.basename(path) for path in sorted(glob.glob(os.path.join(folder, "_arcsift.*")))
+              if not any(path.endswith(suffix) for suffix in here)]
+    if not others:
+        return error
+    tags = []
+    for name in others:
+        tag = name.split(".")[1] if name.count(".") >= 2 else ""
+        if tag.startswith("cpython-") and tag[8:11].isdigit():
+            digits = tag[8:].split("-")[0]
+            tags.append("CPython %s.%s (%s)" % (digits[0], digits[1:], name))
+        else:
+            tags.append(name)
+    this = "%s %d.%d (%s)" % (platform.python_implementation(), sys.version_info[0],
+                              sys.version_info[1], sys.executable)
+    return ImportError(
+        "arcsift's native part was built for %s, not for this Python, %s: install arcsift "
+        "with this Python (python -m pip install .), or use the Python it was built for" %
+        (" and ".join(tags), this), name="arcsift._arcsift", path=folder)
+
+
+try:
+    from . import _arcsift  # noqa: E402  (its ObjectBase holds a placeholder's values)
+except ImportError as _error:
+    _raised = _built_for(_error)
+    if _raised is _error:
+        raise
+    raise _raised from None
 
 
 class _ItemsView(collections.abc.ItemsView):
@@ -113,12 +149,34 @@ def _object(object_type, class_name, uid, keys):
     return _arcsift._object(object_type, class_name, uid, keys)
 
 
+class Archive(dict):
+    """A keyed archive's value, as :func:`load` answers it (and a nested archive's
+    ``Data.plist``): a ``dict`` of its ``$top`` keys in file order with their objects. It
+    also keeps what :func:`to_plain` needs and the Python objects cannot show: the numbers
+    in ``$objects`` of the objects met at two or more places, the stored order of sets and
+    the exact seconds of dates finer than a microsecond."""
+
+    __slots__ = ("_notes",)
+
+    def __reduce__(self):
+        notes = list(getattr(self, "_notes", {}).values())
+        return (type(self), (), notes, None, iter(self.items()))
+
+    def __setstate__(self, notes):
+        self._notes = {id(entry[0]): tuple(entry) for entry in notes}
+
+
 class Pairs(list):
     """A dictionary whose keys Python cannot hold in a ``dict`` (a key that is not
     hashable, or keys that Python takes as equal, such as ``1`` and ``True``): a list of
     ``(key, value)`` tuples in stored order."""
 
     __slots__ = ()
+
+    def __reduce__(self):
+        # Made empty and filled after, so that one that holds itself pickles at every
+        # protocol.
+        return (type(self), (), None, iter(self))
 
     def __repr__(self):
         return "arcsift.Pairs(%s)" % list.__repr__(self)
@@ -130,6 +188,9 @@ class Set(list):
     list of the members in stored order."""
 
     __slots__ = ()
+
+    def __reduce__(self):
+        return (type(self), (), None, iter(self))
 
     def __repr__(self):
         return "arcsift.Set(%s)" % list.__repr__(self)
@@ -147,6 +208,10 @@ class OrderedSet(tuple):
             cached = self.__dict__["_hash"] = tuple.__hash__(self)
         return cached
 
+    def __reduce__(self):
+        # Without the kept hash: another process hashes str differently.
+        return (type(self), (tuple(self),))
+
     def __repr__(self):
         return "arcsift.OrderedSet(%s)" % tuple.__repr__(self)
 
@@ -159,6 +224,9 @@ class Date:
 
     def __init__(self, seconds):
         self.seconds = float(seconds)
+
+    def __reduce__(self):
+        return (Date, (self.seconds,))
 
     def __eq__(self, other):
         return isinstance(other, Date) and (self.seconds == other.seconds or
@@ -176,6 +244,9 @@ class Data(bytes):
     """Data that holds a property list: the bytes, and in ``plist`` the list's decoded
     value (for a keyed archive, the ``dict`` of its ``$top`` keys, as :func:`load`)."""
 
+    def __reduce__(self):
+        return (type(self), (bytes(self),), self.__dict__)
+
     def __repr__(self):
         return "arcsift.Data(%s, plist=%r)" % (bytes.__repr__(self), self.plist)
 
@@ -189,6 +260,15 @@ class URL:
     def __init__(self, relative, base=None):
         self.relative = relative
         self.base = base
+
+    def __reduce__(self):
+        # The chain of bases as one list, so that a long chain pickles without recursing.
+        relatives = []
+        link = self
+        while isinstance(link, URL):
+            relatives.append(link.relative)
+            link = link.base
+        return (_url_chain, (relatives, link))
 
     def __eq__(self, other):
         return isinstance(other, URL) and (self.relative, self.base) == (other.relative,
@@ -211,6 +291,9 @@ class UID:
     def __init__(self, value):
         self.value = value
 
+    def __reduce__(self):
+        return (UID, (self.value,))
+
     def __eq__(self, other):
         return isinstance(other, UID) and self.value == other.value
 
@@ -228,6 +311,9 @@ class ClassObject:
 
     def __init__(self, name):
         self.name = name
+
+    def __reduce__(self):
+        return (ClassObject, (self.name,))
 
     def __eq__(self, other):
         return isinstance(other, ClassObject) and self.name == other.name
@@ -247,12 +333,24 @@ class Other:
     def __init__(self, class_name):
         self.class_name = class_name
 
+    def __reduce__(self):
+        return (Other, (self.class_name,))
+
     def __repr__(self):
         return "arcsift.Other(%r)" % self.class_name
 
 
+def _url_chain(relatives, tail):
+    """A URL and its bases from their relative strings, outermost first: what pickle
+    restores."""
+    url = tail
+    for relative in reversed(relatives):
+        url = URL(relative, url)
+    return url
+
+
 _arcsift._register(Object, Pairs, Set, OrderedSet, Date, Data, URL, UID, ClassObject, Other,
-                   _uuid.UUID, ArchiveError)
+                   _uuid.UUID, Archive, ArchiveError)
 __version__ = _arcsift.version()
 
 
@@ -328,3 +426,6 @@ def tree(source):
     ``tree(f).encode("utf-8", "surrogatepass")`` is the program's bytes."""
     data, name = _read(source)
     return _arcsift.tree(data, name)
+
+
+from ._plain import find, to_plain, walk  # noqa: E402
