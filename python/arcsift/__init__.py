@@ -28,6 +28,7 @@ writing release the GIL, so threads decode different inputs at once.
 
 See docs/python.md for the whole mapping.
 """
+import abc
 import collections.abc
 import errno
 import os
@@ -40,7 +41,25 @@ __all__ = [
 ]
 
 
-class ArchiveError(ValueError):
+class _OwnParts(type):
+    """The type of the package's classes: dir() of a class names the public attributes
+    the package defines, so that help() shows those and not every method of a builtin
+    base (list, dict, bytes, ...) or every special method again. Instances, and the
+    classes' methods, are as they are."""
+
+    def __dir__(cls):
+        names = set()
+        for base in cls.__mro__:
+            if base.__module__.startswith("arcsift"):
+                names.update(name for name in base.__dict__ if not name.startswith("_"))
+        return sorted(names)
+
+
+class _OwnPartsABC(_OwnParts, abc.ABCMeta):
+    """_OwnParts for a collections.abc class."""
+
+
+class ArchiveError(ValueError, metaclass=_OwnParts):
     """The input is not a property list, is damaged, or decoding it failed.
 
     ``status`` is the exit status the programs give (65: not a property list or damaged;
@@ -111,7 +130,7 @@ class _ValuesView(collections.abc.ValuesView):
         return iter(self._mapping._values())
 
 
-class Object(_arcsift.ObjectBase, collections.abc.Mapping):
+class Object(_arcsift.ObjectBase, collections.abc.Mapping, metaclass=_OwnPartsABC):
     """A placeholder: an instance of an archived class, with ``class_name`` (the archived
     class's name), ``uid`` (its index in the archive's ``$objects``) and the keys of its
     encoded form in file order, through the mapping protocol (``obj["key"]``, ``keys()``,
@@ -149,7 +168,7 @@ def _object(object_type, class_name, uid, keys):
     return _arcsift._object(object_type, class_name, uid, keys)
 
 
-class Archive(dict):
+class Archive(dict, metaclass=_OwnParts):
     """A keyed archive's value, as :func:`load` answers it (and a nested archive's
     ``Data.plist``): a ``dict`` of its ``$top`` keys in file order with their objects. It
     also keeps what :func:`to_plain` needs and the Python objects cannot show: the numbers
@@ -166,7 +185,7 @@ class Archive(dict):
         self._notes = {id(entry[0]): tuple(entry) for entry in notes}
 
 
-class Pairs(list):
+class Pairs(list, metaclass=_OwnParts):
     """A dictionary whose keys Python cannot hold in a ``dict`` (a key that is not
     hashable, or keys that Python takes as equal, such as ``1`` and ``True``): a list of
     ``(key, value)`` tuples in stored order."""
@@ -182,7 +201,7 @@ class Pairs(list):
         return "arcsift.Pairs(%s)" % list.__repr__(self)
 
 
-class Set(list):
+class Set(list, metaclass=_OwnParts):
     """A set whose members cannot make a ``frozenset`` (a member that is not hashable, or
     members that Python takes as equal), or a set or ordered set that contains itself: a
     list of the members in stored order."""
@@ -196,7 +215,7 @@ class Set(list):
         return "arcsift.Set(%s)" % list.__repr__(self)
 
 
-class OrderedSet(tuple):
+class OrderedSet(tuple, metaclass=_OwnParts):
     """An ordered set: a tuple of its members in stored order."""
 
     def __hash__(self):
@@ -216,7 +235,7 @@ class OrderedSet(tuple):
         return "arcsift.OrderedSet(%s)" % tuple.__repr__(self)
 
 
-class Date:
+class Date(metaclass=_OwnParts):
     """A date that ``datetime`` cannot hold (before year 1, after year 9999, infinite or
     NaN): ``seconds`` since 2001-01-01 00:00:00 UTC."""
 
@@ -240,7 +259,7 @@ class Date:
         return "arcsift.Date(%r)" % self.seconds
 
 
-class Data(bytes):
+class Data(bytes, metaclass=_OwnParts):
     """Data that holds a property list: the bytes, and in ``plist`` the list's decoded
     value (for a keyed archive, the ``dict`` of its ``$top`` keys, as :func:`load`)."""
 
@@ -251,7 +270,7 @@ class Data(bytes):
         return "arcsift.Data(%s, plist=%r)" % (bytes.__repr__(self), self.plist)
 
 
-class URL:
+class URL(metaclass=_OwnParts):
     """An ``NSURL``: ``relative`` (a ``str``, or ``None``) and ``base`` (a :class:`URL`, or
     ``None``). Equal when both are."""
 
@@ -283,7 +302,7 @@ class URL:
         return "arcsift.URL(%r, base=%r)" % (self.relative, self.base)
 
 
-class UID:
+class UID(metaclass=_OwnParts):
     """A UID of a plain property list (keyed archives resolve theirs): ``value``."""
 
     __slots__ = ("value",)
@@ -304,7 +323,7 @@ class UID:
         return "arcsift.UID(%d)" % self.value
 
 
-class ClassObject:
+class ClassObject(metaclass=_OwnParts):
     """A class object, as a placeholder used as a dictionary key is stored: ``name``."""
 
     __slots__ = ("name",)
@@ -325,7 +344,7 @@ class ClassObject:
         return "arcsift.ClassObject(%r)" % self.name
 
 
-class Other:
+class Other(metaclass=_OwnParts):
     """Any other decoded object (none that decoding makes today): ``class_name``."""
 
     __slots__ = ("class_name",)

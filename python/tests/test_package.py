@@ -28,7 +28,7 @@ def venv(tmp_path_factory):
     if shutil.which("git") is None or not os.path.exists(os.path.join(ROOT, ".git")):
         pytest.skip("not a git checkout")
     place = tmp_path_factory.mktemp("package")
-    clone = place / "arcsift"
+    clone = place / "checkout"
     head = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], check=True,
                           capture_output=True, text=True).stdout.strip()
     subprocess.run(["git", "clone", "--quiet", "--no-checkout", ROOT, str(clone)], check=True)
