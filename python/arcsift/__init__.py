@@ -84,7 +84,7 @@ def _built_for(error):
     folder = os.path.dirname(os.path.abspath(__file__))
     here = importlib.machinery.EXTENSION_SUFFIXES
     others = [os.path.basename(path) for path in sorted(glob.glob(os.path.join(folder, "_arcsift.*")))
-              if not any(path.endswith(suffix) for suffix in here)]
+              if not any(os.path.basename(path) == "_arcsift" + suffix for suffix in here)]
     if not others:
         return error
     tags = []
