@@ -92,30 +92,6 @@ ObjectRef Delvix::crackUnarchiver(std::unique_ptr<CrackedUnarchiver> unarchiver)
   }
 }
 
-CrackedArchive Delvix::crackAllKeys(std::shared_ptr<const foundation::ArchiveBytes> data) {
-  data_ = std::move(data);
-  passes_ = 0;
-  registered_.clear();
-  std::unique_ptr<CrackedUnarchiver> unarchiver = newUnarchiver();
-  for (;;) {
-    ++passes_;
-    try {
-      CrackedArchive cracked;
-      // The view of the top level stays valid while its values decode.
-      std::span<const foundation::EncodedForm::Entry> keys = keysOfUnarchiver(*unarchiver);
-      cracked.roots.reserve(keys.size());
-      // Each key once: a key written twice at its first place, answering its later value.
-      for (const foundation::EncodedForm::Entry& entry : keys) {
-        cracked.roots.emplace_back(entry.key, unarchiver->decodeObjectForKey(entry.text));
-      }
-      cracked.unarchiver = std::move(unarchiver);
-      return cracked;
-    } catch (const NSException& exception) {
-      restartAfter(exception, unarchiver);
-    }
-  }
-}
-
 void Delvix::restartAfter(const NSException& exception,
                           std::unique_ptr<CrackedUnarchiver>& unarchiver) {
   if (exception.name() != foundation::NSInvalidUnarchiveOperationException) {

@@ -22,16 +22,6 @@
 
 namespace arcsift {
 
-// Every `$top` key of an archive with its decoded object, in file order (a key written
-// twice keeps its first place and its last value), as one decode pass made them. The pass's
-// unarchiver stays alive with them: its zone holds the objects, and it names each object by
-// its place in `$objects` (NSKeyedUnarchiver::decodedObject). A value that decoded to
-// nothing is nullptr.
-struct CrackedArchive {
-  std::unique_ptr<CrackedUnarchiver> unarchiver;
-  std::vector<foundation::NSDictionary::Entry> roots;  // key string, value
-};
-
 class Delvix : public std::enable_shared_from_this<Delvix> {
  public:
   // Reads the file once and decodes its root. Throws std::system_error when the file
@@ -40,10 +30,6 @@ class Delvix : public std::enable_shared_from_this<Delvix> {
   foundation::ObjectRef crackFile(const std::string& path);
   // The same for bytes already in memory.
   foundation::ObjectRef crackData(std::shared_ptr<const foundation::ArchiveBytes> data);
-
-  // Decodes every `$top` key in one pass, restarting after every missing class as
-  // crackUnarchiver does; throws as crackFile does.
-  CrackedArchive crackAllKeys(std::shared_ptr<const foundation::ArchiveBytes> data);
 
   // A fresh unarchiver over the archive's bytes whose cracker is this object.
   std::unique_ptr<CrackedUnarchiver> newUnarchiver();

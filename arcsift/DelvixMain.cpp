@@ -10,8 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include "arcsift/DecodeStack.h"
 #include "arcsift/Delvix.h"
 #include "arcsift/DelvixPrinting.h"
+#include "arcsift/PlaceholderUnarchiver.h"
 #include "foundation/io/MappedFile.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/runtime/Exception.h"
@@ -20,27 +22,29 @@
 namespace arcsift {
 namespace {
 
-// For memory too short for the decode thread or for the streams that carry every other
-// message: written without allocating.
-int reportOutOfMemory(const char* program) {
-  static constexpr char kMessage[] = ": out of memory\n";
-  iovec parts[2] = {{const_cast<char*>(program), std::strlen(program)},
-                    {const_cast<char*>(kMessage), sizeof kMessage - 1}};
-  [[maybe_unused]] ssize_t wrote = ::writev(STDERR_FILENO, parts, 2);
-  return kExitUnhandledException;
-}
-
 std::string reasonOf(const std::system_error& error) {
   return std::strerror(error.code().value());
 }
 
-// Decodes with `load` and prints the root.
-template <typename Load>
-FileOutcome crackThenPrint(std::string_view name, Load load, foundation::OutputStream& out) {
-  auto delvix = std::make_shared<Delvix>();
+// The object under the first `$top` key of the archive that `read` answers, found as
+// `lookup` says.
+template <typename Read>
+foundation::ObjectRef decodeRoot(Read read, ClassLookup lookup) {
+  if (lookup == ClassLookup::crackWithRestarts) {
+    return std::make_shared<Delvix>()->crackData(read());
+  }
+  DecodedArchive decoded = decodeArchive(read(), TopKeys::first);
+  if (decoded.roots.empty()) return {};
+  return foundation::ObjectRef{decoded.unarchiver->sharedZone(), decoded.roots.front().second};
+}
+
+// Decodes the archive that `read` answers and prints its root.
+template <typename Read>
+FileOutcome decodeThenPrint(std::string_view name, Read read, ClassLookup lookup,
+                            foundation::OutputStream& out) {
   foundation::ObjectRef root;
   FileOutcome outcome = decodeThenWrite(
-      name, "not a keyed archive", [&] { root = load(*delvix); },
+      name, "not a keyed archive", [&] { root = decodeRoot(read, lookup); },
       [&] {
         logYourself(root.object, out);
         out.flush();
@@ -131,27 +135,31 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
     }
     return kExitUsage;
   }
-  return reported(printTreeOfFile(argv[1], out), errors);
+  return reported(printTreeOfFile(argv[1], out, ClassLookup::crackWithRestarts), errors);
 }
 
-FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out) {
+FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
+                            ClassLookup lookup) {
   if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()})) {
     return FileOutcome{kExitNoInput, "file name is not valid UTF-8", false};
   }
   const std::string file(path);
-  return crackThenPrint(
-      file, [&](Delvix& delvix) { return delvix.crackFile(file); }, out);
+  return decodeThenPrint(
+      file, [&] { return foundation::dataWithContentsOfFile(file); }, lookup, out);
 }
 
 FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
-                            std::string_view name, foundation::OutputStream& out) {
-  return crackThenPrint(
-      name, [&](Delvix& delvix) { return delvix.crackData(std::move(data)); }, out);
+                            std::string_view name, foundation::OutputStream& out,
+                            ClassLookup lookup) {
+  return decodeThenPrint(
+      name, [&] { return std::move(data); }, lookup, out);
 }
 
 int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
                   foundation::OutputStream& out, foundation::OutputStream& errors) {
-  return reported(printTreeOfData(foundation::dataWithBytes(bytes), name, out), errors);
+  return reported(
+      printTreeOfData(foundation::dataWithBytes(bytes), name, out, ClassLookup::crackWithRestarts),
+      errors);
 }
 
 int runProgram(const char* program, ProgramEntry entry, int argc, char** argv) {
@@ -169,93 +177,6 @@ int runProgram(const char* program, ProgramEntry entry, int argc, char** argv) {
         return run->entry(run->argc, run->argv, out, errors);
       },
       &call);
-}
-
-int runOnDecodeStack(int (*body)(void*), void* context) {
-  return runOnDecodeStack("arcsift", body, context);
-}
-
-namespace {
-
-// Set on the threads that runDeep starts: decoding there needs no further thread.
-thread_local bool tOnDecodeStack = false;
-
-// Runs `entry(argument)` on a new thread whose stack holds the deepest nesting that decoding
-// accepts, and waits for it; false when no such thread can be had.
-bool runDeep(void (*entry)(void*), void* argument) {
-  // Nested decoding takes under 400 bytes of stack per level in an optimised build, so
-  // 64 MiB holds the deepest nesting the unarchiver accepts eight times over. Sanitizers
-  // make frames several times larger.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t kStackBytes = std::size_t{256} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  constexpr std::size_t kStackBytes = std::size_t{256} << 20;
-#else
-  constexpr std::size_t kStackBytes = std::size_t{64} << 20;
-#endif
-#else
-  constexpr std::size_t kStackBytes = std::size_t{64} << 20;
-#endif
-  struct Call {
-    void (*entry)(void*);
-    void* argument;
-  } call{entry, argument};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStackBytes);
-  pthread_t thread;
-  auto trampoline = [](void* context) -> void* {
-    auto* c = static_cast<Call*>(context);
-    tOnDecodeStack = true;
-    c->entry(c->argument);
-    return nullptr;
-  };
-  int failed = pthread_create(&thread, &attributes, trampoline, &call);
-  pthread_attr_destroy(&attributes);
-  if (failed != 0) return false;
-  pthread_join(thread, nullptr);
-  return true;
-}
-
-}  // namespace
-
-int runOnDecodeStack(const char* program, int (*body)(void*), void* context) {
-  struct Call {
-    int (*body)(void*);
-    void* context;
-    const char* program;
-    int result;
-  } call{body, context, program, kExitUnhandledException};
-  auto entry = [](void* argument) {
-    auto* c = static_cast<Call*>(argument);
-    try {
-      c->result = c->body(c->context);
-    } catch (const std::bad_alloc&) {
-      c->result = reportOutOfMemory(c->program);  // before the body could say so itself
-    }
-  };
-  // Never the body on this smaller stack, which deep nesting would overflow.
-  if (!runDeep(entry, &call)) return reportOutOfMemory(program);
-  return call.result;
-}
-
-void callOnDecodeStack(const std::function<void()>& body) {
-  if (tOnDecodeStack) return body();
-  struct Call {
-    const std::function<void()>* body;
-    std::exception_ptr failure;
-  } call{&body, nullptr};
-  auto entry = [](void* argument) {
-    auto* c = static_cast<Call*>(argument);
-    try {
-      (*c->body)();
-    } catch (...) {
-      c->failure = std::current_exception();
-    }
-  };
-  if (!runDeep(entry, &call)) throw std::bad_alloc();
-  if (call.failure) std::rethrow_exception(call.failure);
 }
 
 }  // namespace arcsift

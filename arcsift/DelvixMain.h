@@ -35,7 +35,8 @@ enum ExitStatus : int {
 };
 
 // The whole program: `arguments` as main receives them, the tree on `out`, messages on
-// `errors`. Needs a deep enough stack for nested decoding (see runOnDecodeStack).
+// `errors`. Needs a deep enough stack for nested decoding (see runOnDecodeStack in
+// DecodeStack.h).
 int delvixMain(int argc, char** argv, foundation::OutputStream& out,
                foundation::OutputStream& errors);
 
@@ -57,32 +58,32 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
                             const std::function<void()>& decode,
                             const std::function<void()>& write);
 
-// arcsift's work on one file named `path` or on `data` named `name`: the archive cracked and
-// its tree printed on `out`, flushed, and the failure if any, as the program reports it (a
-// path that is not valid UTF-8 is one). A failure while printing drops what `out` still
-// buffers. Needs the decode stack.
-FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out);
+// How a tree's archive finds its classes. The program as specified cracks it: the process's
+// class registry, and for each class missing there a placeholder class registered and a
+// restart from the top (Delvix). The library decodes it once, with placeholder classes of
+// the document's own for every name but the platform's decodable classes
+// (decodeArchive): the same tree wherever the crack succeeds, and a tree too where the
+// crack fails only for its handling of names (the explorer's own class names, NSObject,
+// names holding ')' or beginning with white space, the empty name).
+enum class ClassLookup { crackWithRestarts, onePassWithOwnClasses };
+
+// arcsift's work on one file named `path` or on `data` named `name`: the archive's first
+// `$top` key decoded as `lookup` says and its tree printed on `out`, flushed, and the
+// failure if any, as the program reports it (a path that is not valid UTF-8 is one). A
+// failure while printing drops what `out` still buffers. Needs the decode stack.
+FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
+                            ClassLookup lookup);
 FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
-                            std::string_view name, foundation::OutputStream& out);
+                            std::string_view name, foundation::OutputStream& out,
+                            ClassLookup lookup);
 
 // Writes "PROGRAM: TEXT" and a line feed to `errors` and flushes it, ignoring failures.
 void report(foundation::OutputStream& errors, std::string_view program, std::string_view text);
-
-// Runs `body` on a thread whose stack holds the deepest nesting that decoding accepts, and
-// answers its result. When no such thread can be had, or `body` runs out of memory before
-// it can report anything, writes "arcsift: out of memory" to standard error and answers 1.
-int runOnDecodeStack(int (*body)(void*), void* context);
-// The same, naming `program` in that message.
-int runOnDecodeStack(const char* program, int (*body)(void*), void* context);
 
 // A program's whole run: `entry` on the decode stack, over standard output and standard
 // error; `program` names it in the out-of-memory message.
 using ProgramEntry = int (*)(int argc, char** argv, foundation::OutputStream& out,
                              foundation::OutputStream& errors);
 int runProgram(const char* program, ProgramEntry entry, int argc, char** argv);
-
-// Runs `body` on such a thread (on the calling thread when it is one already) and rethrows
-// whatever `body` throws. Throws std::bad_alloc when no such thread can be had.
-void callOnDecodeStack(const std::function<void()>& body);
 
 }  // namespace arcsift

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arcsift/DecodeStack.h"
 #include "arcsift/Morphic.h"
 #include "arcsift/PlainPropertyList.h"
 #include "foundation/runtime/Collections.h"
@@ -794,14 +795,16 @@ class JsonWalk {
 
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
   if (!mayBePropertyList(bytes)) return nullptr;
-  try {
-    return std::make_unique<DecodedPropertyList>(
-        DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
-  } catch (const PropertyListError&) {
-  } catch (const UnhandledException&) {
-  } catch (const foundation::NSException&) {
-  }
-  return nullptr;  // bytes that do not decode are data, and nothing more
+  std::unique_ptr<DecodedPropertyList> list;
+  callOnDecodeStack([&] {
+    try {
+      list = std::make_unique<DecodedPropertyList>(
+          DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
+    } catch (const PropertyListError&) {
+    } catch (const foundation::NSException&) {
+    }
+  });
+  return list;  // nullptr for bytes that do not decode: data, and nothing more
 }
 
 DecodedPropertyList DecodedPropertyList::decode(
@@ -810,7 +813,7 @@ DecodedPropertyList DecodedPropertyList::decode(
   decoded.data_ = data;
   const PropertyListDocument& document = data->document();
   if (arcsift::isKeyedArchive(document)) {
-    decoded.archive_ = std::make_shared<Delvix>()->crackAllKeys(std::move(data));
+    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all);
     return decoded;
   }
   auto zone = std::make_shared<foundation::ObjectZone>();

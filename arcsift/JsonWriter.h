@@ -1,8 +1,8 @@
-// The JSON form of a decoded property list: a keyed archive cracked with placeholders, or a
+// The JSON form of a decoded property list: a keyed archive decoded with placeholders, or a
 // plain property list's value (see docs/json.md for the mapping).
 //
-// A `DecodedPropertyList` owns what one file decodes to: its bytes, and either the cracked
-// archive (every `$top` key, with the pass's unarchiver, which holds the objects and their
+// A `DecodedPropertyList` owns what one file decodes to: its bytes, and either the decoded
+// archive (every `$top` key, with the unarchiver, which holds the objects and their
 // numbers) or the plain list's value as objects of its own zone. Decoding finds every fault
 // first, so writing fails only when the output does or memory runs out.
 //
@@ -20,7 +20,7 @@
 #include <span>
 #include <string_view>
 
-#include "arcsift/Delvix.h"
+#include "arcsift/PlaceholderUnarchiver.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/io/OutputStream.h"
@@ -43,21 +43,22 @@ inline constexpr std::size_t kMaxNestedPropertyLists = 8;
 class DecodedPropertyList {
  public:
   // Decodes `data`: a keyed archive (a top-level dictionary with a `$objects` array and a
-  // `$top` dictionary) through the cracker, every `$top` key in one pass; anything else that
-  // reads as a property list as its value (objectsOfPropertyList). Throws
-  // foundation::PropertyListError when the bytes are not a property list or are damaged,
-  // and what Delvix::crackAllKeys throws for a keyed archive.
+  // `$top` dictionary) in one pass with placeholder classes of its own (decodeArchive),
+  // every `$top` key; anything else that reads as a property list as its value
+  // (objectsOfPropertyList). Throws foundation::PropertyListError when the bytes are not a
+  // property list or are damaged, and foundation::NSException when a keyed archive fails
+  // to decode.
   static DecodedPropertyList decode(std::shared_ptr<const foundation::ArchiveBytes> data);
 
   bool isKeyedArchive() const { return archive_.unarchiver != nullptr; }
   // A keyed archive's keys and objects (empty for a plain list).
-  const CrackedArchive& archive() const { return archive_; }
+  const DecodedArchive& archive() const { return archive_; }
   // A plain list's value (nothing for a keyed archive).
   const foundation::NSObject* value() const { return value_.object; }
 
  private:
   std::shared_ptr<const foundation::ArchiveBytes> data_;
-  CrackedArchive archive_;
+  DecodedArchive archive_;
   foundation::ObjectRef value_;
 };
 

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
 #include "arcsift/JsonMain.h"
 #include "foundation/plist/PropertyList.h"

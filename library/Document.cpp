@@ -1,6 +1,6 @@
-// The public API over the cracker, the printer and the JSON writer. Every failure goes
-// through the programs' one error mapping (decodeThenWrite), and everything that decodes or
-// writes runs on the decode stack (callOnDecodeStack).
+// The public API over the one-pass decode, the printer and the JSON writer. Every failure
+// goes through the programs' one error mapping (decodeThenWrite), and everything that decodes
+// or writes runs within a stack budget on the calling thread (callOnDecodeStack).
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
 #include "arcsift/DelvixPrinting.h"
 #include "arcsift/JsonWriter.h"
@@ -145,7 +146,9 @@ void printTree(const DocumentState& state, foundation::OutputStream& out) {
   if (!state.list->isKeyedArchive()) {
     // What arcsift says of this input: the cracker's own verdict on the same bytes.
     FileOutcome outcome;
-    callOnDecodeStack([&] { outcome = printTreeOfData(state.bytes, state.name, out); });
+    callOnDecodeStack([&] {
+      outcome = printTreeOfData(state.bytes, state.name, out, ClassLookup::onePassWithOwnClasses);
+    });
     return check(outcome);
   }
   const auto& roots = state.list->archive().roots;
@@ -447,6 +450,14 @@ std::string_view Value::className() const {
   return objectOf(object_)->className();
 }
 
+std::vector<std::string_view> Value::classChain() const {
+  const Kind actual = kind();
+  if (actual != Kind::object) wrongKind("classChain", actual);
+  const std::uint64_t number = static_cast<const Morphic*>(objectOf(object_))->objectNumber();
+  if (number == 0 || !state_->list->isKeyedArchive()) return {};
+  return state_->list->archive().unarchiver->classChainOf(number);
+}
+
 std::optional<std::uint64_t> Value::objectNumber() const {
   const NSObject* object = objectOf(object_);
   if (state_ == nullptr || object == nullptr || !state_->list->isKeyedArchive()) return {};
@@ -590,7 +601,8 @@ namespace {
 
 void printTreeOf(const std::string& path, foundation::OutputStream& out) {
   FileOutcome outcome;
-  callOnDecodeStack([&] { outcome = printTreeOfFile(path, out); });
+  callOnDecodeStack(
+      [&] { outcome = printTreeOfFile(path, out, ClassLookup::onePassWithOwnClasses); });
   check(outcome);
 }
 
@@ -610,8 +622,10 @@ std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view na
   {
     foundation::OutputStream out(text);
     FileOutcome outcome;
-    callOnDecodeStack(
-        [&] { outcome = printTreeOfData(foundation::dataWithBytes(bytes), name, out); });
+    callOnDecodeStack([&] {
+      outcome = printTreeOfData(foundation::dataWithBytes(bytes), name, out,
+                                ClassLookup::onePassWithOwnClasses);
+    });
     check(outcome);
   }
   return text;

@@ -4,7 +4,9 @@ gnustep) and checks each line of its JSON Lines output against the file itself:
 
 - the line parses as JSON, with no object holding a key twice;
 - the file's status is the one arcsift has for it (the corpus's expected status), and a
-  failure carries arcsift's message;
+  failure carries arcsift's message; except that a file arcsift fails on only for its
+  handling of class names (a name its restart cannot register) decodes, with a placeholder
+  of that name;
 - every $top key is present, in file order, with the mapping's escape for keys starting
   with '$';
 - every class name that arcsift's tree shows as a placeholder with keys appears as a $class;
@@ -44,9 +46,17 @@ def escaped(key):
 
 
 # The classes that decode as themselves; every other archived class is a placeholder.
-PLATFORM = {"NSObject", "NSArray", "NSMutableArray", "NSDictionary", "NSMutableDictionary",
+PLATFORM = {"NSArray", "NSMutableArray", "NSDictionary", "NSMutableDictionary",
             "NSSet", "NSMutableSet", "NSOrderedSet", "NSMutableOrderedSet", "NSString",
             "NSMutableString", "NSData", "NSMutableData", "NSDate", "NSNull", "NSURL", "NSUUID"}
+
+
+def uncrackable(name):
+    """True for a class name that arcsift's restart cannot turn into a placeholder: it reads
+    the name back out of the failure's text (so not the empty name, one holding ')' or one
+    beginning with white space), and the registry holds its own classes already."""
+    return name == "" or ")" in name or name[:1].isspace() or \
+        name in ("NSObject", "Delvix", "CrackedUnarchiver")
 
 
 def placeholder_names(tree, class_names):
@@ -165,23 +175,25 @@ def main(argv):
                                                           record["error"]["message"]))
             continue
         statuses.append(0)
-        if expected_status != 0:
-            fail("decodes, where arcsift exits %d" % expected_status)
-            continue
         document = record["value"]
         with open(path, "rb") as archive:
             raw = archive.read()
+        try:
+            loaded = plistlib.loads(raw)
+        except Exception:
+            loaded = None  # a file plistlib cannot read: its classes and bytes go unchecked
+        classes = {item["$class"] for item in walk_json(document) if "$class" in item}
+        if expected_status != 0:
+            names = {name for name in archived_class_names(loaded) if uncrackable(name)}
+            if expected_status != 1 or not classes & names:
+                fail("decodes, where arcsift exits %d" % expected_status)
+            continue
         top = keyed_top(raw)
         if top is not None:
             if not isinstance(document, dict) or list(document.keys()) != \
                     list(dict.fromkeys(escaped(key) for key in top)):
                 fail("top-level keys %r, the file's $top has %r" % (
                     list(document.keys()) if isinstance(document, dict) else document, top))
-        try:
-            loaded = plistlib.loads(raw)
-        except Exception:
-            loaded = None  # a file plistlib cannot read: its classes and bytes go unchecked
-        classes = {item["$class"] for item in walk_json(document) if "$class" in item}
         missing = placeholder_names(tree, archived_class_names(loaded)) - classes
         if missing:
             fail("classes that arcsift shows and the JSON lacks: %r" % sorted(missing))

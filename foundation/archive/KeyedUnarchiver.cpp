@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "foundation/archive/StackGuard.h"
 #include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/Exception.h"
@@ -64,10 +65,15 @@ bool isNullMarker(const StringBytes& stored) {
 
 }  // namespace
 
-// Counts one level of nesting for as long as it lives.
+// Counts one level of nesting for as long as it lives, within the limit of the stack budget
+// that the unarchiver was made under (see StackGuard.h).
 class NSKeyedUnarchiver::Depth {
  public:
   explicit Depth(NSKeyedUnarchiver& unarchiver) : unarchiver_(unarchiver) {
+    if (unarchiver_.stackLimit_ != nullptr && currentStackAddress() < unarchiver_.stackLimit_)
+        [[unlikely]] {
+      throw StackExhausted();
+    }
     if (++unarchiver_.depth_ > kMaxNestingDepth) {
       --unarchiver_.depth_;
       unarchiver_.failInconsistent("objects nest deeper than " + std::to_string(kMaxNestingDepth) +
@@ -95,7 +101,7 @@ bool EncodedForm::keysAreDistinct() const {
 // ---- NSKeyedUnarchiver ----
 
 NSKeyedUnarchiver::NSKeyedUnarchiver(const Class* cls)
-    : NSObject(cls), zone_(std::make_shared<ObjectZone>()) {}
+    : NSObject(cls), zone_(std::make_shared<ObjectZone>()), stackLimit_(decodingStackLimit()) {}
 
 NSKeyedUnarchiver::~NSKeyedUnarchiver() = default;
 
@@ -768,10 +774,47 @@ const Class* NSKeyedUnarchiver::classOfReference(NodeId classNode) {
     failInconsistent("$class is not a class description");
   }
   std::string_view className = stringText(*name);
-  const Class* cls = ClassRegistry::shared().lookUpClass(className);
+  const Class* cls = classNamed(className);
   if (cls == nullptr) failMissingClass(std::string(className));
   classes_.emplace(classUid, cls);
   return cls;
+}
+
+const Class* NSKeyedUnarchiver::classNamed(std::string_view className) {
+  return ClassRegistry::shared().lookUpClass(className);
+}
+
+std::vector<std::string_view> NSKeyedUnarchiver::classChainOf(std::uint64_t number) {
+  try {
+    return readClassChain(number);
+  } catch (const PropertyListError&) {
+    return {};  // a damaged array names no chain
+  }
+}
+
+std::vector<std::string_view> NSKeyedUnarchiver::readClassChain(std::uint64_t number) {
+  std::vector<std::string_view> chain;
+  const PropertyListDocument& document = *document_;
+  if (number == 0 || number >= objectCount_) return chain;
+  NodeId object = document.element(objects_, number);
+  if (document.kind(object) != NodeKind::Dictionary) return chain;
+  std::optional<NodeId> reference = lastValueForKey(document, object, "$class");
+  std::uint64_t classUid = 0;
+  if (!reference || document.kindAndUid(*reference, classUid) != NodeKind::Uid || classUid == 0 ||
+      classUid >= objectCount_) {
+    return chain;
+  }
+  NodeId description = document.element(objects_, classUid);
+  if (document.kind(description) != NodeKind::Dictionary) return chain;
+  std::optional<NodeId> classes = lastValueForKey(document, description, "$classes");
+  if (!classes || document.kind(*classes) != NodeKind::Array) return chain;
+  const std::size_t count = document.count(*classes);
+  chain.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeId name = document.element(*classes, i);
+    if (document.kind(name) == NodeKind::String) chain.push_back(stringText(name));
+  }
+  return chain;
 }
 
 void NSKeyedUnarchiver::failMissingClass(const std::string& name) const {

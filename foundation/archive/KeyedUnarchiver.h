@@ -7,8 +7,9 @@
 //
 // Decoding follows the archive's structure: `decodeObjectForKey` at the top level reads
 // `$top`; inside an object's `initWithCoder` it reads that object's encoded form. Each
-// stored object is decoded once per unarchiver; classes are resolved by name in the class
-// registry, and a name that is not there raises NSInvalidUnarchiveOperationException with
+// stored object is decoded once per unarchiver; classes are resolved by name, once per
+// class description, through `classNamed`: in the class registry unless a subclass says
+// otherwise. A name that is not found raises NSInvalidUnarchiveOperationException with
 // the reason "*** -[CLASS decodeObjectForKey:]: cannot decode object of class (NAME)...",
 // CLASS being the unarchiver's own class name. Damage that the property-list reader sees
 // raises PropertyListError; damage in the archive's structure raises
@@ -118,6 +119,13 @@ class NSKeyedUnarchiver : public NSObject {
     return number < objectCount_ ? decoded_[number] : nullptr;
   }
 
+  // The names in the `$classes` array of the class description that the stored object
+  // `number` names with its `$class` (the later `$class` of two), in stored order; strings
+  // only, anything else in the array passed over. Empty when the object is not a
+  // dictionary with a `$class` reference to a description with such an array, or when the
+  // array is damaged. Reads the document, never decodes; the texts live in the zone.
+  std::vector<std::string_view> classChainOf(std::uint64_t number);
+
   // The number in `$objects` of the object whose initWithCoder runs; 0 at the top level.
   std::uint64_t currentObjectNumber() const {
     return levelCount_ == 0 ? 0 : levels_[levelCount_ - 1].objectNumber;
@@ -179,6 +187,13 @@ class NSKeyedUnarchiver : public NSObject {
     std::size_t mark_;
   };
   [[noreturn]] void failInconsistent(const std::string& what) const;
+
+ protected:
+  // The class that decodes the objects of every class description named `className`, asked
+  // once per description; nullptr raises the missing-class failure. By default the class
+  // registry's class of that name. A subclass that answers classes of its own keeps them
+  // alive for as long as the zone's objects (in the zone itself, for instance).
+  virtual const Class* classNamed(std::string_view className);
 
  private:
   friend class EncodedForm;
@@ -329,6 +344,7 @@ class NSKeyedUnarchiver : public NSObject {
   // See releaseAt_.
   void releaseFilePages();
   [[noreturn]] void failMissingClass(const std::string& className) const;
+  std::vector<std::string_view> readClassChain(std::uint64_t number);
 
   std::shared_ptr<const ArchiveBytes> data_;
   const PropertyListDocument* document_ = nullptr;
@@ -393,6 +409,7 @@ class NSKeyedUnarchiver : public NSObject {
   std::vector<PropertyListDocument::Pair> pairScratch_;
   std::vector<NSObject*> scratch_;  // see ScratchScope
   std::size_t depth_ = 0;
+  const char* stackLimit_;      // decodingStackLimit() where the unarchiver was made
   std::size_t valuesLeft_ = 0;  // of this pass's budget (kValuesPerByte)
   std::string_view currentKey_;
 };

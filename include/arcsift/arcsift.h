@@ -2,16 +2,20 @@
 // their classes, and plain property lists, for C++ programs and language bindings.
 //
 // A `Document` owns everything one input decodes to: the input's bytes, the decoded objects
-// and the placeholder classes' names. A keyed archive is cracked as `arcsift` cracks it:
-// each class the process lacks becomes a placeholder (an object of kind `object` with its
-// class name, its encoded keys and their values) and decoding restarts, so no class mapping
-// is needed. A `Value` is a cheap handle onto one decoded value, valid while its Document
+// and the placeholder classes. A keyed archive is decoded in one pass: the platform's
+// decodable classes (strings, data, dates, null, URLs, UUIDs, arrays, dictionaries, sets,
+// ordered sets) decode as themselves, and every other class name becomes a placeholder class
+// of the Document's own (an object of kind `object` with its class name, its encoded keys
+// and their values), so no class mapping is needed and no Document changes what another
+// decodes. A `Value` is a cheap handle onto one decoded value, valid while its Document
 // lives (moving the Document keeps its Values valid). The text forms are the programs' own:
 // `tree()` is what `arcsift FILE` prints, `json()` what `arcsift-json FILE` writes.
 //
 // Failures are `arcsift::Error`, with the programs' exit status and message; memory running
-// out while decoding or writing may also surface as std::bad_alloc. Decoding runs on a
-// thread of the library's own with a deep stack, so callers on small stacks are safe.
+// out while decoding or writing may also surface as std::bad_alloc. Decoding runs on the
+// calling thread; an archive that nests deeper than the calling thread's stack holds is
+// decoded again from the start on a thread of the library's own with a deep stack, so
+// callers on small stacks are safe.
 // Threads: different Documents may be decoded, walked and written on different threads at
 // once; one Document and its Values are used by one thread at a time.
 #pragma once
@@ -24,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What a shared libarcsift exports: the declarations marked so, and none of its internals.
 #if defined(__GNUC__)
@@ -165,6 +170,11 @@ class ARCSIFT_API Value {
 
   // object: the archived class name; classObject and other: the class's name.
   std::string_view className() const;
+  // object: the `$classes` names of the class description that the placeholder's `$class`
+  // names, in stored order (the class itself, then its superclasses, as the archiver wrote
+  // them: "MyView", "NSView", "NSResponder", "NSObject"); empty when the description has no
+  // such array. Read from the archive on each call; the views live as long as the Document.
+  std::vector<std::string_view> classChain() const;
   // The object's place in the archive's `$objects` (the JSON "$id"), for objects that were
   // stored there (always for placeholders); nothing for inline values, constants and the
   // values of plain property lists.
@@ -230,9 +240,13 @@ class ARCSIFT_API Document {
   std::size_t objectCount() const;
 
   // What `arcsift` prints for the input: the tree of the object under the first `$top` key
-  // (nothing when there is none). For a plain property list, throws the Error arcsift
-  // reports (65 "NAME: not a keyed archive: WHAT"). Throws Error 1 when printing fails (a
-  // description nesting too deep) and std::bad_alloc.
+  // (nothing when there is none), by the program's rules, of this Document's one-pass
+  // decode: the same text wherever `arcsift FILE` succeeds; a tree too where the program
+  // fails only for its handling of class names (it registers each missing class
+  // process-wide and restarts, so it fails on NSObject, its own class names, names holding
+  // ')' or beginning with white space, and the empty name). For a plain property list, throws the
+  // Error arcsift reports (65 "NAME: not a keyed archive: WHAT"). Throws Error 1 when printing
+  // fails (a description nesting too deep) and std::bad_alloc.
   std::string tree() const;
   void writeTree(Sink& sink) const;
   // To a file descriptor, as the program writes standard output; a write that fails throws
@@ -256,8 +270,9 @@ class ARCSIFT_API Document {
   std::unique_ptr<DocumentState> state_;
 };
 
-// What `arcsift FILE` does, exactly: the file read and only its first `$top` key decoded
-// (so a damaged later key does not matter), its tree as text. Throws Error with arcsift's
+// What `arcsift FILE` prints: the file read and only its first `$top` key decoded (so a
+// damaged later key does not matter), in one pass as Document decodes, its tree as text (see
+// Document::tree for where that differs from the program). Throws Error with arcsift's
 // statuses and messages (65 "PATH: not a keyed archive: WHAT", ...).
 ARCSIFT_API std::string treeOfFile(const std::string& path);
 ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes,

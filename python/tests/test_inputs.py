@@ -2,6 +2,7 @@
 messages, and decoding on several threads at once."""
 import errno
 import io
+import json
 import os
 import pathlib
 import subprocess
@@ -35,9 +36,6 @@ FAILURES = [
     # (name, bytes, the operations that fail)
     ("not a property list", b"hello, world", ("load", "to_json", "tree")),
     ("damaged binary list", b"bplist00\xd1\x01\x02", ("load", "to_json", "tree")),
-    ("a class no placeholder can stand in for", keyed_archive(
-        [{"$class": UID(2)}, class_info("Odd)Name", "Node")]),
-     ("load", "to_json", "tree")),
     ("a plain list, as a tree", keyed_archive([])[:0] + b"<plist><string>x</string></plist>",
      ("tree",)),
 ]
@@ -65,6 +63,24 @@ def test_failures_carry_the_programs_status_and_message(tmp_path, name, data, ca
         with pytest.raises(arcsift.ArchiveError) as raised_bytes:
             getattr(arcsift, call)(data)
         assert raised_bytes.value.message == raised.value.message.replace(str(path), "<bytes>")
+
+
+# Names that the tree program's restart cannot register: the library decodes them all in
+# one pass, as placeholders of exactly that name.
+ODD_CLASS_NAMES = ["Odd)Name", "", " Foo", "NSObject", "Delvix", "CrackedUnarchiver", "Morphic",
+                   "NSNumber", "*** -[CrackedUnarchiver decodeObjectForKey:]: cannot decode "
+                   "object of class (X) for key (root)"]
+
+
+@pytest.mark.parametrize("class_name", ODD_CLASS_NAMES)
+def test_any_class_name_is_a_placeholder(tmp_path, class_name):
+    data = keyed_archive([{"$class": UID(3), "k": UID(2)}, "v", class_info(class_name, "Node")])
+    root = arcsift.load(data)["root"]
+    assert isinstance(root, arcsift.Object)
+    assert (root.class_name, dict(root.items())) == (class_name, {"k": "v"})
+    assert arcsift.to_json(data).startswith('{"root":{"$class":%s,"$id":1,"k":"v"}' %
+                                            json.dumps(class_name))
+    assert arcsift.tree(data) == class_name + "\n  k\n      v\n"
 
 
 def test_status_65_says_what_is_wrong():

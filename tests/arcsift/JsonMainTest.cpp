@@ -96,12 +96,7 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
       {"directory", dir.path(), 66, "arcsift-json: " + dir.path() + ": Is a directory\n"},
       {"not valid UTF-8", "/tmp/\xff.plist", 66, "arcsift-json: file name is not valid UTF-8\n"},
       {"not a property list", notPlist, 65,
-       "arcsift-json: " + notPlist +
-           ": not a property list: line 1, column 1: syntax error\n"},
-      {"class name holding )", paren, 1,
-       "arcsift-json: unhandled exception: *** -[CrackedUnarchiver decodeObjectForKey:]: cannot "
-       "decode object of class (JsonOdd)Name) for key (root); the class may be defined in "
-       "source code or a library that is not linked\n"},
+       "arcsift-json: " + notPlist + ": not a property list: line 1, column 1: syntax error\n"},
       {"reference past $objects", past, 1,
        "arcsift-json: unhandled exception: damaged archive: $top: reference to object 5 past "
        "the 1 objects of $objects\n"},
@@ -112,6 +107,10 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
     EXPECT_EQ(outcome.out, "") << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
   }
+  // A name that arcsift's restart cannot read back out of its failure is a placeholder here.
+  ProcessResult odd = runProcess(kProgram, {"arcsift-json", paren});
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.out, "{\"root\":{\"$class\":\"JsonOdd)Name\",\"$id\":1}}\n");
   const std::string good = dir.writeFile("good.plist", keyedArchive({string("x")}));
   ProcessOptions deviceFull;
   deviceFull.output = StandardOutput::DeviceFull;
@@ -130,8 +129,7 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
   ProcessResult outcome =
       runProcess(kProgram, {"arcsift-json", "--indent=4", one, text, missing, "/tmp/\xff", plain});
   EXPECT_EQ(outcome.status, 66);
-  const std::string textMessage =
-      text + ": not a property list: line 1, column 1: syntax error";
+  const std::string textMessage = text + ": not a property list: line 1, column 1: syntax error";
   const std::string missingMessage = missing + ": No such file or directory";
   EXPECT_EQ(
       outcome.out,

@@ -267,6 +267,29 @@ TEST(LibraryValues, PlaceholdersKnowTheirOwnObjectNumbers) {
 
 // Value::children hands each container's children with their kinds, exactly as element(),
 // key() and value() do, and answers the total whatever room it is given.
+TEST(LibraryValues, APlaceholdersClassChainIsItsDescriptionsClasses) {
+  // root: [View, View, Bare, Odd]; the Views share one description; Bare's has no $classes;
+  // Odd's holds a number among its names.
+  const Document document = fromText(ka::keyedArchive({
+      ka::object(5, {{"NS.objects", ka::array({ka::uid(2), ka::uid(2), ka::uid(3), ka::uid(4)})}}),
+      ka::object(6),
+      ka::object(7),
+      ka::object(8),
+      ka::classDescription("NSArray"),
+      ka::classDescription("MyView", {"NSView", "NSResponder", "NSObject"}),
+      ka::dict({{"$classname", ka::string("Bare")}}),
+      ka::dict({{"$classname", ka::string("Odd")},
+                {"$classes", ka::array({ka::string("Odd"), ka::integer(7), ka::string("Base")})}}),
+  }));
+  const Value root = document.topValue(0);
+  using Chain = std::vector<std::string_view>;
+  EXPECT_EQ(root.element(0).classChain(), (Chain{"MyView", "NSView", "NSResponder", "NSObject"}));
+  EXPECT_EQ(root.element(1).classChain(), root.element(0).classChain());
+  EXPECT_EQ(root.element(2).classChain(), Chain{});
+  EXPECT_EQ(root.element(3).classChain(), (Chain{"Odd", "Base"}));
+  EXPECT_THROW(root.classChain(), std::logic_error);
+}
+
 TEST(LibraryValues, ChildrenOfEveryContainerAtOnce) {
   using arcsift::Child;
   const std::vector<std::uint8_t> file = everyPlainKind();
@@ -515,8 +538,15 @@ TEST(LibraryText, ASinkThatThrowsStopsTheWritingWithItsOwnException) {
   EXPECT_EQ(sink.calls, 1);
 }
 
+// True when arcsift's message is its restart failing on a class name that it cannot
+// register: the one failure that the library's one-pass decode does not share.
+bool failsOnClassName(const test_support::ProcessResult& run) {
+  return run.status == 1 && run.err.find("cannot decode object of class (") != std::string::npos;
+}
+
 // Every archive of the corpus: the tree and the JSON equal what the programs write, or the
-// failure is theirs, status and message.
+// failure is theirs, status and message; where arcsift fails only on a class name, the
+// library prints a tree.
 TEST(LibraryText, CorpusMatchesThePrograms) {
   const auto files = test_support::corpusFiles();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << test_support::corpusRoot();
@@ -524,8 +554,13 @@ TEST(LibraryText, CorpusMatchesThePrograms) {
     const std::string path = file.path.string();
     auto tree = test_support::runProcess(kArcsift, {"arcsift", path});
     try {
-      EXPECT_EQ(arcsift::treeOfFile(path), tree.out) << path;
-      EXPECT_EQ(tree.status, 0) << path;
+      const std::string text = arcsift::treeOfFile(path);
+      if (failsOnClassName(tree)) {
+        EXPECT_NE(text, "") << path;
+      } else {
+        EXPECT_EQ(text, tree.out) << path;
+        EXPECT_EQ(tree.status, 0) << path;
+      }
     } catch (const arcsift::Error& error) {
       EXPECT_EQ(error.status(), tree.status) << path;
       EXPECT_EQ("arcsift: " + error.message() + "\n", tree.err) << path;
@@ -536,6 +571,8 @@ TEST(LibraryText, CorpusMatchesThePrograms) {
       EXPECT_EQ(document.json(), json.out) << path;
       if (tree.status == 0) {
         EXPECT_EQ(document.tree(), tree.out) << path;
+      } else if (document.isKeyedArchive() && failsOnClassName(tree)) {
+        EXPECT_EQ(document.tree(), arcsift::treeOfFile(path)) << path;
       }
     } catch (const arcsift::Error& error) {
       EXPECT_EQ(error.status(), json.status) << path;

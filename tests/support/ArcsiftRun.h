@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
 #include "foundation/io/OutputStream.h"
 
