@@ -205,11 +205,14 @@ void registerClasses(py::args classes) {
 
 // An object of `type` (arcsift.Object) with these keys and no values yet, for unpickling
 // and copying (its values follow by _restore).
-py::object makeObject(py::handle type, py::handle className, py::handle uid, py::handle keys) {
+py::object makeObject(py::handle type, py::handle className, py::handle classChain, py::handle uid,
+                      py::handle keys) {
   if (!arcsift::python::isObjectType(type.ptr())) throw py::type_error("not an Object type");
+  if (!PyTuple_Check(classChain.ptr())) throw py::type_error("the class chain is a tuple");
   py::object layout = py::reinterpret_steal<py::object>(arcsift::python::makeLayout(keys.ptr()));
   if (!layout) throw py::error_already_set();
-  PyObject* made = arcsift::python::newObject(type.ptr(), className.ptr(), uid.ptr(), layout.ptr());
+  PyObject* made = arcsift::python::newObject(type.ptr(), className.ptr(), classChain.ptr(),
+                                              uid.ptr(), layout.ptr());
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }

@@ -174,11 +174,13 @@ struct Frame {
 // `seconds` (finite, within datetime's years give or take a day) in microseconds, to the
 // nearest, ties to even, exactly: the whole seconds are split off (exact in a double), and
 // the fraction, a binary fraction of at most 53 bits, is scaled by 10^6 in 128 bits.
-std::int64_t nearestMicroseconds(double seconds) {
+// `exact` tells whether the seconds are a whole number of microseconds.
+std::int64_t nearestMicroseconds(double seconds, bool& exact) {
   const double whole = std::floor(seconds);
   const double fraction = seconds - whole;  // exact, in [0, 1)
   const std::int64_t total = static_cast<std::int64_t>(whole) * 1000000;
-  if (fraction == 0) return total;
+  exact = fraction == 0;
+  if (exact) return total;
   int exponent = 0;
   const double mantissa = std::frexp(fraction, &exponent);  // in [0.5, 1); exponent <= 0
   const auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
@@ -190,6 +192,7 @@ std::int64_t nearestMicroseconds(double seconds) {
   auto micro = static_cast<std::uint64_t>(scaled >> shift);
   const Wide rest = scaled - (static_cast<Wide>(micro) << shift);
   const Wide half = static_cast<Wide>(1) << (shift - 1);
+  exact = rest == 0;
   if (rest > half || (rest == half && (micro & 1) != 0)) ++micro;
   return total + static_cast<std::int64_t>(micro);
 }
@@ -242,14 +245,20 @@ bool jsonTextIsMicroseconds(double seconds, std::int64_t total) {
 
 // Seconds since 2001-01-01 00:00:00 UTC as an aware datetime in UTC, when datetime holds
 // them (years 1 to 9999, to the nearest microsecond, ties to even, as datetime rounds);
-// nullptr without an error set otherwise. `total` receives the microseconds.
-PyObject* datetimeOf(double seconds, std::int64_t& total) {
+// nullptr without an error set otherwise. `total` receives the microseconds, and `textual`
+// whether they give the JSON's text of the time (jsonTextIsMicroseconds).
+PyObject* datetimeOf(double seconds, std::int64_t& total, bool& textual) {
   if (!std::isfinite(seconds)) return nullptr;
   // 0001-01-01 is 730,485 days before 2001-01-01; 10000-01-01 is 2,921,574 days after.
   constexpr double kFirst = -730485.0 * 86400.0;
   constexpr double kEnd = 2921574.0 * 86400.0;
   if (seconds < kFirst - 1 || seconds > kEnd + 1) return nullptr;
-  total = nearestMicroseconds(seconds);
+  bool exact = false;
+  total = nearestMicroseconds(seconds, exact);
+  // A whole number of microseconds is its own shortest text while a double there is finer
+  // than 2 us (below 2^33 seconds): any shorter decimal lies 1 us away or more.
+  textual =
+      exact && std::fabs(seconds) < 8589934592.0 ? true : jsonTextIsMicroseconds(seconds, total);
   constexpr std::int64_t kDay = 86400LL * 1000000LL;
   if (total < -730485LL * kDay || total >= 2921574LL * kDay) return nullptr;
   std::int64_t days = total / kDay;
@@ -333,6 +342,7 @@ class Builder {
     for (Frame& frame : frames_) frame.release();
     for (Notes& notes : notes_) releaseNotes(notes);
     for (auto& [name, entry] : classNames_) Py_DECREF(entry.name);
+    for (auto& [names, chain] : chains_) Py_DECREF(chain);
     for (Layout& layout : layouts_) Py_XDECREF(layout.index);
   }
 
@@ -618,10 +628,11 @@ class Builder {
         break;
       case Kind::date: {
         std::int64_t microseconds = 0;
-        made = datetimeOf(value.date(), microseconds);
+        bool textual = true;
+        made = datetimeOf(value.date(), microseconds, textual);
         if (made == nullptr && !PyErr_Occurred()) {
           made = PyObject_CallFunction(gClasses.date, "d", value.date());
-        } else if (made != nullptr && !jsonTextIsMicroseconds(value.date(), microseconds) &&
+        } else if (made != nullptr && !textual &&
                    !noteExtra(document, made, PyFloat_FromDouble(value.date()))) {
           Py_DECREF(made);
           return false;
@@ -795,8 +806,45 @@ class Builder {
     std::optional<std::uint64_t> number = value.objectNumber();
     Owned uid(number ? PyLong_FromUnsignedLongLong(*number) : Py_NewRef(Py_None));
     if (!uid) return nullptr;
+    PyObject* chain = classChainOf(value);
+    if (chain == nullptr) return nullptr;
     frame.places = layout->places.empty() ? nullptr : &layout->places;
-    return python::newObject(gClasses.object, entry->name, uid.get(), layout->index);
+    return python::newObject(gClasses.object, entry->name, chain, uid.get(), layout->index);
+  }
+
+  // A placeholder's class chain as a tuple of str (borrowed; the builder keeps one tuple per
+  // distinct chain). The last one is checked first, by the places of its names: the
+  // placeholders of one class description answer the same views.
+  PyObject* classChainOf(Value value) {
+    std::vector<std::string_view> chain = value.classChain();
+    auto same = [](const std::vector<std::string_view>& left,
+                   const std::vector<std::string_view>& right) {
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (left[i].data() != right[i].data() || left[i].size() != right[i].size()) return false;
+      }
+      return true;
+    };
+    if (lastChainTuple_ != nullptr && same(chain, lastChain_)) return lastChainTuple_;
+    std::string joined;
+    for (std::string_view name : chain) {
+      joined += name;
+      joined += '\0';
+    }
+    auto found = chains_.find(joined);
+    if (found == chains_.end()) {
+      Owned tuple(PyTuple_New(static_cast<Py_ssize_t>(chain.size())));
+      if (!tuple) return nullptr;
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        PyObject* name = textOf(chain[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
+      }
+      found = chains_.emplace(std::move(joined), tuple.release()).first;
+    }
+    lastChain_ = std::move(chain);
+    lastChainTuple_ = found->second;
+    return lastChainTuple_;
   }
 
   // The keys of one or more placeholders: a dict from each key to its value's place
@@ -996,6 +1044,9 @@ class Builder {
   std::deque<Layout> layouts_;  // every layout made, for the frames that use them
   std::string_view lastName_;
   ClassEntry* lastEntry_ = nullptr;
+  std::unordered_map<std::string, PyObject*> chains_;  // names joined by NUL → tuple, owned
+  std::vector<std::string_view> lastChain_;
+  PyObject* lastChainTuple_ = nullptr;  // borrowed from chains_
 };
 
 }  // namespace

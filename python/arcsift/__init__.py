@@ -132,7 +132,9 @@ class _ValuesView(collections.abc.ValuesView):
 
 class Object(_arcsift.ObjectBase, collections.abc.Mapping, metaclass=_OwnPartsABC):
     """A placeholder: an instance of an archived class, with ``class_name`` (the archived
-    class's name), ``uid`` (its index in the archive's ``$objects``) and the keys of its
+    class's name), ``class_chain`` (the ``$classes`` of its class description: the class,
+    then its superclasses, as a tuple), ``uid`` (its index in the archive's ``$objects``)
+    and the keys of its
     encoded form in file order, through the mapping protocol (``obj["key"]``, ``keys()``,
     ``items()``, ``values()``, ``get()``, ``len``, ``in``, iteration). Read-only. Equal only
     to itself, hashable by identity, as the archived object it stands for. Objects of one
@@ -153,7 +155,8 @@ class Object(_arcsift.ObjectBase, collections.abc.Mapping, metaclass=_OwnPartsAB
 
     def __reduce__(self):
         # Made first and filled after, so that pickle and deepcopy keep cycles.
-        return (_object, (type(self), self.class_name, self.uid, tuple(self)), self._values())
+        return (_object, (type(self), self.class_name, self.class_chain, self.uid, tuple(self)),
+                self._values())
 
     def __setstate__(self, values):
         self._restore(values)
@@ -163,9 +166,9 @@ class Object(_arcsift.ObjectBase, collections.abc.Mapping, metaclass=_OwnPartsAB
                                                 ", ".join(map(str, self)))
 
 
-def _object(object_type, class_name, uid, keys):
+def _object(object_type, class_name, class_chain, uid, keys):
     """An Object with these keys and no values yet: what pickle and copy restore."""
-    return _arcsift._object(object_type, class_name, uid, keys)
+    return _arcsift._object(object_type, class_name, tuple(class_chain), uid, keys)
 
 
 class Archive(dict, metaclass=_OwnParts):
@@ -447,4 +450,46 @@ def tree(source):
     return _arcsift.tree(data, name)
 
 
-from ._plain import find, to_plain, walk  # noqa: E402
+def to_plain(value, *, archive=None):
+    """The value in the JSON mapping of ``arcsift-json`` (docs/json.md) as plain Python
+    values: dicts, lists, str, int, float, bool and None, so that
+    ``to_plain(load(source)) == json.loads(to_json(source))``.
+
+    Takes what :func:`load` answered, or any value inside it. Objects shared in the
+    archive are written once in full, with ``"$id"``, then as ``{"$ref": N}`` (N their
+    number in ``$objects``); the numbers of containers are kept by the
+    :class:`Archive` that load answers, so for a value inside one pass that Archive as
+    ``archive``. Without it, shared containers are written at each place (one Python
+    object in the answer) and a cycle through containers alone raises ValueError.
+
+    Returns the plain value, a new object (parts copied at several places may be one
+    object: copy.deepcopy before changing it in place). Raises TypeError for a value load
+    does not make, ValueError as said."""
+    from . import _plain  # on first use: a load alone does not pay for it
+
+    return _plain.to_plain(value, archive=archive)
+
+
+def walk(value, *, archive=None):
+    """Walks a loaded value in the order of :func:`to_plain`: yields ``(path, value)`` for
+    the value itself (path ``()``), every container, placeholder, URL and data holding a
+    property list once (where the walk first meets it), and every other value at each
+    place it stands. A path is the tuple of keys and indices that reaches the value in
+    ``to_plain(value)``: escaped keys, list indices, and the mapping's own keys where it
+    has them (``"$array"``, ``"$pairs"``, ``"$set"``, ``"$orderedSet"``, ``"$base"``,
+    ``"$plist"``). ``archive`` as for to_plain. No depth of the value meets Python's
+    recursion limit. Raises TypeError for a value load does not make."""
+    from . import _plain  # on first use: a load alone does not pay for it
+
+    return _plain.walk(value, archive=archive)
+
+
+def find(value, class_name=None, key=None, *, archive=None):
+    """Finds values in a loaded value, in :func:`walk`'s order and with its paths: with
+    ``class_name``, the placeholders of that class or of a class that names it in its
+    chain (``class_chain``); with ``key``, the values stored under that key (a
+    placeholder's or a dictionary's); with both, the values under ``key`` of such
+    placeholders. Yields ``(path, value)``. Raises TypeError when neither is given."""
+    from . import _plain  # on first use: a load alone does not pay for it
+
+    return _plain.find(value, class_name, key, archive=archive)

@@ -3,7 +3,6 @@ walks over them by the paths of that mapping. Every walk keeps its own stack, so
 of the input meets Python's recursion limit."""
 import base64
 import datetime
-import decimal
 import math
 import uuid
 
@@ -35,6 +34,8 @@ def _date_text(seconds):
     fewest digits that read back to `seconds`), or None for any other time."""
     if not math.isfinite(seconds) or abs(seconds) >= 1e12:
         return None
+    import decimal  # only here: its import costs more than a small load
+
     digits = format(decimal.Decimal(repr(abs(seconds))), "f")
     whole_text, _, fraction = digits.partition(".")
     whole = int(whole_text)
@@ -236,20 +237,7 @@ def _slot_of(shell, suffix):
 
 
 def to_plain(value, *, archive=None):
-    """The value in the JSON mapping of ``arcsift-json`` (docs/json.md) as plain Python
-    values: dicts, lists, str, int, float, bool and None, so that
-    ``to_plain(load(source)) == json.loads(to_json(source))``.
-
-    Takes what :func:`load` answered, or any value inside it. Objects shared in the
-    archive are written once in full, with ``"$id"``, then as ``{"$ref": N}`` (N their
-    number in ``$objects``); the numbers of containers are kept by the
-    :class:`Archive` that load answers, so for a value inside one pass that Archive as
-    ``archive``. Without it, shared containers are written at each place (one Python
-    object in the answer) and a cycle through containers alone raises ValueError.
-
-    Returns the plain value, a new object (parts copied at several places may be one
-    object: copy.deepcopy before changing it in place). Raises TypeError for a value load
-    does not make, ValueError as said."""
+    """The body of arcsift.to_plain."""
     walk = _Walk(value, archive)
     result, members, document = walk.form(value, walk.root)
     if members is None:
@@ -299,14 +287,7 @@ def _close(document, identity, plain, unchanged):
 
 
 def walk(value, *, archive=None):
-    """Walks a loaded value in the order of :func:`to_plain`: yields ``(path, value)`` for
-    the value itself (path ``()``), every container, placeholder, URL and data holding a
-    property list once (where the walk first meets it), and every other value at each
-    place it stands. A path is the tuple of keys and indices that reaches the value in
-    ``to_plain(value)``: escaped keys, list indices, and the mapping's own keys where it
-    has them (``"$array"``, ``"$pairs"``, ``"$set"``, ``"$orderedSet"``, ``"$base"``,
-    ``"$plist"``). ``archive`` as for to_plain. No depth of the value meets Python's
-    recursion limit. Raises TypeError for a value load does not make."""
+    """The body of arcsift.walk."""
     state = _Walk(value, archive)
     seen = set()
     yield (), value
@@ -339,11 +320,7 @@ def walk(value, *, archive=None):
 
 
 def find(value, class_name=None, key=None, *, archive=None):
-    """Finds values in a loaded value, in :func:`walk`'s order and with its paths: with
-    ``class_name``, the placeholders of that class or of a class that names it in its
-    chain (``class_chain``); with ``key``, the values stored under that key (a
-    placeholder's or a dictionary's); with both, the values under ``key`` of such
-    placeholders. Yields ``(path, value)``. Raises TypeError when neither is given."""
+    """The body of arcsift.find."""
     if class_name is None and key is None:
         raise TypeError("find takes class_name=, key= or both")
     wanted_key = None if key is None else _escape(key)
