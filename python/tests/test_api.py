@@ -201,8 +201,38 @@ def test_find_by_class_and_key():
         (("root", 0), "MyView")]
     assert [value for _, value in arcsift.find(top, key="frame")] == ["a", "b", "c"]
     assert [value for _, value in arcsift.find(top, "Label", "frame")] == ["c"]
+    # A superclass finds its subclasses by their chains.
+    assert [value["frame"] for _, value in arcsift.find(top, "NSResponder")] == ["a", "b"]
+    assert [value for _, value in arcsift.find(top, "NSView", "frame")] == ["a", "b"]
     with pytest.raises(TypeError):
         next(arcsift.find(top))
+
+
+# ---- class chains ----
+
+def test_class_chains_are_each_placeholders_own_description():
+    # Two descriptions of one name with other chains, and one without $classes.
+    objects = [array(3, 4, 5, 3), ARRAY, {"$class": UID(6)}, {"$class": UID(7)},
+               {"$class": UID(8)}, class_info("MyView", "NSView", "NSResponder"),
+               {"$classname": "MyView", "$classes": ["MyView", "Other"]},
+               {"$classname": "Bare"}]
+    data = keyed_archive(objects)
+    views = arcsift.load(data)["root"]
+    assert [view.class_chain for view in views] == [
+        ("MyView", "NSView", "NSResponder", "NSObject"), ("MyView", "Other"), (),
+        ("MyView", "NSView", "NSResponder", "NSObject")]
+    assert [view.class_name for view in views] == ["MyView", "MyView", "Bare", "MyView"]
+    twin = pickle.loads(pickle.dumps(views[1], protocol=0))
+    assert twin.class_chain == ("MyView", "Other")
+    done = subprocess.run([program("ARCSIFT_JSON"), "--class-chains", "-"], input=data,
+                          capture_output=True)
+    written = json.loads(done.stdout)["root"]
+    assert [list(item)[:3] for item in written[:3]] == [["$class", "$classes", "$id"]] * 3
+    assert [item["$classes"] for item in written[:3]] == [
+        ["MyView", "NSView", "NSResponder", "NSObject"], ["MyView", "Other"], []]
+    assert written[3] == {"$ref": 3}
+    assert "$classes" not in json.loads(subprocess.run(
+        [program("ARCSIFT_JSON"), "-"], input=data, capture_output=True).stdout)["root"][0]
 
 
 # ---- dates ----
@@ -289,7 +319,7 @@ def test_an_ordered_set_does_not_pickle_its_kept_hash():
 
 @pytest.mark.parametrize("arguments", [
     [EXAMPLE], ["--indent", "2", EXAMPLE], ["--lines", EXAMPLE], [EXAMPLE, EXAMPLE],
-    ["--no-nested", EXAMPLE], ["/nonexistent", EXAMPLE], ["--indent", "99", EXAMPLE],
+    ["--no-nested", EXAMPLE], ["--class-chains", "-i", "3", EXAMPLE], ["/nonexistent", EXAMPLE], ["--indent", "99", EXAMPLE],
     ["--bogus"], [], ["--help"], ["--version"], [os.path.join(ROOT, "README.md")],
 ])
 def test_python_m_arcsift_is_arcsift_json(arguments):
