@@ -1,32 +1,19 @@
-"""Decodes macOS keyed archives (binary ``bplist00`` or XML property lists) without their
-classes, and plain property lists, with libarcsift: the decoder of ``arcsift`` and
-``arcsift-json``.
-
-Each class the archive names and Python lacks becomes a placeholder, an
-:class:`Object` with its class name, its number in ``$objects`` and its encoded keys, so no
-class mapping is needed and nothing is lost. An object shared in the archive is one Python
-object wherever it is met, and cycles stay cycles.
-
-A source is a path (``str``, ``bytes`` path through ``os.PathLike``, or ``os.PathLike``),
-``bytes`` or any bytes-like object, or a binary file object (anything with ``.read()``).
+"""Decodes macOS keyed archives (NSKeyedArchiver, binary or XML) without their classes,
+and plain property lists, with libarcsift: the decoder of ``arcsift`` and ``arcsift-json``.
+Each archived class becomes a placeholder, an :class:`Object` with its class name, class
+chain, number in ``$objects`` and encoded keys; shared objects stay one Python object and
+cycles stay cycles.
 
 >>> import arcsift
 >>> top = arcsift.load("examples/contact.bplist")
 >>> top["root"].class_name, top["root"]["name"]
 ('Contact', 'Ada Byron')
 
-Functions:
-
-- :func:`load`: the decoded values, as Python objects.
-- :func:`to_json`: the text ``arcsift-json`` writes for the input.
-- :func:`tree`: the text ``arcsift`` prints for it.
-
-Failures of the input are :class:`ArchiveError` (a ``ValueError``) with the programs'
-status and message; a file that cannot be read raises ``OSError`` (``FileNotFoundError``,
-``IsADirectoryError``, ...); memory running out raises ``MemoryError``. Decoding and text
-writing release the GIL, so threads decode different inputs at once.
-
-See docs/python.md for the whole mapping.
+A source is a path, bytes (or any bytes-like object) or a binary file object. Functions:
+load (the values), to_json (arcsift-json's text), tree (arcsift's text), to_plain (the
+JSON mapping as plain values), walk and find (paths into it). ``python -m arcsift FILE...``
+is arcsift-json. Input failures raise ArchiveError (a ValueError) with the programs' status
+and message. See docs/python.md.
 """
 import abc
 import collections.abc

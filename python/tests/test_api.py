@@ -417,6 +417,23 @@ def test_the_stubs_and_the_documented_examples_pass_mypy(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_the_documented_examples_run(monkeypatch, capsys):
+    with open(os.path.join(ROOT, "docs", "python.md"), encoding="utf-8") as file:
+        blocks = python_blocks(file.read())
+    monkeypatch.chdir(ROOT)
+    ran = 0
+    for block in blocks:
+        if "import pandas" in block:
+            try:
+                import pandas  # noqa: F401
+            except ImportError:
+                continue
+        exec(compile(block, "docs/python.md", "exec"), {})
+        ran += 1
+    assert ran >= len(blocks) - 1
+    assert "('root', 'phones', 0) home" in capsys.readouterr().out
+
+
 def test_mypy_finds_a_misuse_through_the_stubs(tmp_path):
     done = run_mypy(tmp_path, "import arcsift\n"
                               "text: bytes = arcsift.tree('x')\n"
