@@ -46,6 +46,8 @@ WORKLOADS = {
            "200,000 records, 100 missing classes, 99 of them first met in the last records"),
     "M1": (20_000, 4, "early", 32, False, "micro-benchmark input: 20,000 records, binary"),
     "M2": (2_000, 4, "early", 96, True, "micro-benchmark input: 2,000 records, XML"),
+    "S1": (20, 3, "early", 32, False, "a small call: 20 records, about 6 KB, binary"),
+    "S2": (200, 3, "early", 32, False, "a small call: 200 records, about 57 KB, binary"),
 }
 
 

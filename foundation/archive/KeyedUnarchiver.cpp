@@ -126,7 +126,12 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   objectCount_ = document.count(objects_);
   decoded_.assign(objectCount_, nullptr);
   underway_.assign((objectCount_ + 63) / 64, 0);
-  scalars_.reset(static_cast<ScalarSlot*>(std::calloc(kScalarSlots, sizeof(ScalarSlot))));
+  // A binary object takes a byte and an offset at least, an XML node more.
+  std::size_t slots = 64;
+  while (slots < kScalarSlots && slots < data_->bytes().size() / 2) slots *= 2;
+  zone_->expectInputOf(data_->bytes().size());
+  scalarMask_ = slots - 1;
+  scalars_.reset(static_cast<ScalarSlot*>(std::calloc(slots, sizeof(ScalarSlot))));
   if (!scalars_) throw std::bad_alloc();
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
   std::span<const std::uint8_t> bytes = data_->bytes();

@@ -314,7 +314,7 @@ class NSKeyedUnarchiver : public NSObject {
   // name one node from any number of places (a thousand references to one string cost a
   // thousand pointers, not a thousand strings). Booleans and null are constants already.
   NSObject* decodeSharedScalar(NodeId node, NodeKind kind) {
-    ScalarSlot& slot = scalars_[node & (kScalarSlots - 1)];
+    ScalarSlot& slot = scalars_[node & scalarMask_];
     if (slot.object != nullptr && slot.node == node) return slot.object;
     return decodeScalarIntoSlot(node, kind, slot);
   }
@@ -375,9 +375,13 @@ class NSKeyedUnarchiver : public NSObject {
   };
   std::array<ClassSlot, 64> recentClasses_{};
   // The scalar last decoded at each slot, by node number modulo the table size: exact for
-  // every binary property list of fewer objects than slots (references of 1 or 2 bytes).
-  // Its pages are mapped zero and faulted in only where scalars land.
+  // every property list of fewer nodes than slots (a binary one of references of 1 or 2
+  // bytes). The table has a slot per two bytes of the file, which is more than its nodes,
+  // up to kScalarSlots, so a small file
+  // neither clears nor faults in more than it can use; a large one's pages are mapped zero
+  // and faulted in only where scalars land.
   static constexpr std::size_t kScalarSlots = std::size_t{1} << 16;
+  std::size_t scalarMask_ = 0;  // the table's slots less one, a power of two
   struct FreeSlots {
     void operator()(ScalarSlot* slots) const;
   };

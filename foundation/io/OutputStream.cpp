@@ -10,13 +10,16 @@
 namespace foundation {
 
 OutputStream::OutputStream(int fd, std::size_t bufferSize)
-    : fd_(fd), buffer_(bufferSize), capacity_(bufferSize) {}
+    : fd_(fd), buffer_(new char[bufferSize]), capacity_(bufferSize) {}
 
 OutputStream::OutputStream(std::string& sink, std::size_t bufferSize)
-    : fd_(kDiscard), sink_(&sink), buffer_(bufferSize), capacity_(bufferSize) {}
+    : fd_(kDiscard), sink_(&sink), buffer_(new char[bufferSize]), capacity_(bufferSize) {}
 
 OutputStream::OutputStream(Writer writer, std::size_t bufferSize)
-    : fd_(kDiscard), writer_(std::move(writer)), buffer_(bufferSize), capacity_(bufferSize) {}
+    : fd_(kDiscard),
+      writer_(std::move(writer)),
+      buffer_(new char[bufferSize]),
+      capacity_(bufferSize) {}
 
 OutputStream::~OutputStream() {
   try {
@@ -31,12 +34,12 @@ void OutputStream::drain() {
     used_ = 0;
     return;
   }
-  if (sink_ != nullptr) sink_->append(buffer_.data(), used_);
+  if (sink_ != nullptr) sink_->append(buffer_.get(), used_);
   if (writer_) {
     const std::size_t pending = used_;
     used_ = 0;
     try {
-      writer_(std::string_view(buffer_.data(), pending));
+      writer_(std::string_view(buffer_.get(), pending));
     } catch (...) {
       failed_ = true;
       error_ = EIO;
@@ -47,7 +50,7 @@ void OutputStream::drain() {
   }
   std::size_t done = 0;
   while (done < used_ && fd_ != kDiscard) {
-    ssize_t wrote = ::write(fd_, buffer_.data() + done, used_ - done);
+    ssize_t wrote = ::write(fd_, buffer_.get() + done, used_ - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
@@ -65,7 +68,7 @@ void OutputStream::writeSlow(std::string_view text) {
   while (!text.empty()) {
     if (used_ == capacity_) drain();
     std::size_t part = std::min(text.size(), capacity_ - used_);
-    std::copy(text.begin(), text.begin() + part, buffer_.data() + used_);
+    std::copy(text.begin(), text.begin() + part, buffer_.get() + used_);
     used_ += part;
     text.remove_prefix(part);
   }
@@ -75,7 +78,7 @@ void OutputStream::writeSpaces(std::size_t count) {
   while (count > 0) {
     if (used_ == capacity_) drain();
     std::size_t part = std::min(count, capacity_ - used_);
-    std::fill_n(buffer_.data() + used_, part, ' ');
+    std::fill_n(buffer_.get() + used_, part, ' ');
     used_ += part;
     count -= part;
   }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ class OutputStream {
 
   void write(std::string_view text) {
     if (text.size() <= capacity_ - used_) {
-      std::copy(text.begin(), text.end(), buffer_.data() + used_);
+      std::copy(text.begin(), text.end(), buffer_.get() + used_);
       used_ += text.size();
     } else {
       writeSlow(text);
@@ -47,7 +48,7 @@ class OutputStream {
   // One line: `indent` spaces, `text` and a line feed.
   void writeLine(std::size_t indent, std::string_view text) {
     if (indent + text.size() < capacity_ - used_) {
-      char* at = buffer_.data() + used_;
+      char* at = buffer_.get() + used_;
       std::memset(at, ' ', indent);
       if (!text.empty()) std::memcpy(at + indent, text.data(), text.size());  // data may be null
       at[indent + text.size()] = '\n';
@@ -72,7 +73,7 @@ class OutputStream {
   int fd_;
   std::string* sink_ = nullptr;
   Writer writer_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // capacity_ bytes, not cleared: only used_ of them are read
   std::size_t capacity_;
   std::size_t used_ = 0;
   std::size_t written_ = 0;

@@ -64,6 +64,15 @@ void* ObjectZone::allocateInNewBlock(std::size_t size, std::size_t alignment) {
   return allocate(size, alignment);  // the block holds size + alignment bytes
 }
 
+void ObjectZone::expectInputOf(std::size_t bytes) {
+  if (!blocks_.empty()) return;
+  // Decoded objects take several times their encoded bytes.
+  constexpr std::size_t kSmallestBlock = std::size_t{4} << 10;
+  std::size_t blockSize = kSmallestBlock;
+  while (blockSize < kFirstBlock && blockSize / 8 < bytes) blockSize *= 2;
+  nextBlock_ = blockSize;
+}
+
 std::string_view ObjectZone::copyText(std::string_view text) {
   if (text.empty()) return {};
   char* copy = static_cast<char*>(allocate(text.size(), 1));

@@ -72,6 +72,11 @@ class ObjectZone {
     return {static_cast<T*>(memory), count};
   }
 
+  // Sizes the first block for objects made from an input of about `bytes` bytes, before the
+  // zone has any: a small input takes one small block, which a later call of the allocator
+  // serves again, instead of the default first block.
+  void expectInputOf(std::size_t bytes);
+
   // Keeps `owner` alive for the zone's life (the bytes that its objects view).
   void retain(std::shared_ptr<const void> owner) { retained_.push_back(std::move(owner)); }
 
