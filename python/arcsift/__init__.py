@@ -477,6 +477,8 @@ def find(value, class_name=None, key=None, *, archive=None):
     chain (``class_chain``); with ``key``, the values stored under that key (a
     placeholder's or a dictionary's); with both, the values under ``key`` of such
     placeholders. Yields ``(path, value)``. Raises TypeError when neither is given."""
+    if class_name is None and key is None:
+        raise TypeError("find takes class_name=, key= or both")
     from . import _plain  # on first use: a load alone does not pay for it
 
     return _plain.find(value, class_name, key, archive=archive)

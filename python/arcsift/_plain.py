@@ -288,35 +288,47 @@ def _close(document, identity, plain, unchanged):
 
 def walk(value, *, archive=None):
     """The body of arcsift.walk."""
+    for path, found, _ in _steps(value, archive):
+        yield path, found
+
+
+def _steps(value, archive):
+    """(path, value, parent) of walk, parent the placeholder or container that holds the
+    value (None for the value itself). The path of the place being walked is one list,
+    grown and shrunk with the stack, so a deep value costs its depth in memory, and each
+    path is made when it is yielded."""
     state = _Walk(value, archive)
-    seen = set()
-    yield (), value
+    yield (), value, None
     plain, members, document = state.form(value, state.root)
     if members is None:
         return
-    seen.add(id(value))
-    stack = [((), iter(members), document)]
+    seen = {id(value)}
+    path = []
+    # Each frame: (the members, the next, their parent, the document, its path's length).
+    stack = [[members, 0, value, document, 0]]
     while stack:
-        path, pending, document = stack[-1]
-        step = next(pending, None)
-        if step is None:
+        frame = stack[-1]
+        members, index, parent, document, depth = frame
+        if index == len(members):
             stack.pop()
             continue
-        suffix, member, _ = step
-        where = path + suffix
+        frame[1] = index + 1
+        suffix, member, _ = members[index]
         if id(member) in seen:
             continue
+        del path[depth:]
+        path.extend(suffix)
         plain, inner, inner_document = state.form(member, document)
         if inner is None:
             if isinstance(plain, dict) and "$ref" in plain:
                 continue
             if isinstance(member, URL):
                 seen.add(id(member))
-            yield where, member
+            yield tuple(path), member, parent
             continue
         seen.add(id(member))
-        yield where, member
-        stack.append((where, iter(inner), inner_document))
+        yield tuple(path), member, parent
+        stack.append([inner, 0, member, inner_document, len(path)])
 
 
 def find(value, class_name=None, key=None, *, archive=None):
@@ -324,18 +336,14 @@ def find(value, class_name=None, key=None, *, archive=None):
     if class_name is None and key is None:
         raise TypeError("find takes class_name=, key= or both")
     wanted_key = None if key is None else _escape(key)
-    parents = {}
-    for path, found in walk(value, archive=archive):
-        if isinstance(found, Object):
-            parents[path] = found
+    for path, found, parent in _steps(value, archive):
         if key is None:
             if isinstance(found, Object) and _of_class(found, class_name):
                 yield path, found
             continue
-        if not path or path[-1] != wanted_key:
+        if not path or path[-1] != wanted_key or not isinstance(parent, (Object, dict)):
             continue
-        parent = parents.get(path[:-1]) if class_name is not None else None
-        if class_name is None or (parent is not None and _of_class(parent, class_name)):
+        if class_name is None or (isinstance(parent, Object) and _of_class(parent, class_name)):
             yield path, found
 
 

@@ -205,7 +205,7 @@ def test_find_by_class_and_key():
     assert [value["frame"] for _, value in arcsift.find(top, "NSResponder")] == ["a", "b"]
     assert [value for _, value in arcsift.find(top, "NSView", "frame")] == ["a", "b"]
     with pytest.raises(TypeError):
-        next(arcsift.find(top))
+        arcsift.find(top)
 
 
 # ---- class chains ----
