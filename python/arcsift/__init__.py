@@ -70,7 +70,8 @@ def _built_for(error):
 
     folder = os.path.dirname(os.path.abspath(__file__))
     here = importlib.machinery.EXTENSION_SUFFIXES
-    others = [os.path.basename(path) for path in sorted(glob.glob(os.path.join(folder, "_arcsift.*")))
+    found = sorted(glob.glob(os.path.join(folder, "_arcsift.*")))
+    others = [os.path.basename(path) for path in found
               if not any(os.path.basename(path) == "_arcsift" + suffix for suffix in here)]
     if not others:
         return error

@@ -319,7 +319,8 @@ def test_an_ordered_set_does_not_pickle_its_kept_hash():
 
 @pytest.mark.parametrize("arguments", [
     [EXAMPLE], ["--indent", "2", EXAMPLE], ["--lines", EXAMPLE], [EXAMPLE, EXAMPLE],
-    ["--no-nested", EXAMPLE], ["--class-chains", "-i", "3", EXAMPLE], ["/nonexistent", EXAMPLE], ["--indent", "99", EXAMPLE],
+    ["--no-nested", EXAMPLE], ["--class-chains", "-i", "3", EXAMPLE], ["/nonexistent", EXAMPLE],
+    ["--indent", "99", EXAMPLE],
     ["--bogus"], [], ["--help"], ["--version"], [os.path.join(ROOT, "README.md")],
 ])
 def test_python_m_arcsift_is_arcsift_json(arguments):
