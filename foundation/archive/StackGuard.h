@@ -29,7 +29,8 @@ inline const char* currentStackAddress() {
 // Sets a limit for the thread's decoding while it lives: `reserve` bytes above the lowest
 // address of the thread's stack, kept for the frames below the deepest nesting level and for
 // unwinding. A limit set already by an enclosing budget stays. `room()` is the stack left
-// above the limit, from here: 0 when the thread's stack cannot be known.
+// above the limit, from here: 0 when the thread's stack cannot be known, or when the caller
+// runs on another stack than the thread's (a fiber's), whose size nothing tells.
 class StackBudget {
  public:
   explicit StackBudget(std::size_t reserve);

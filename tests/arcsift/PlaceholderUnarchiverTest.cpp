@@ -5,6 +5,7 @@
 // than its stack holds.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <ucontext.h>
 
 #include <string>
 #include <vector>
@@ -260,6 +261,43 @@ TEST(DecodeStack, ShallowArchivesDecodeOnTheCallingThreadDeepOnesOnADeepStack) {
   onThreadWithStack(std::size_t{1} << 20, body, &deep);
   EXPECT_FALSE(deep.sameThread);  // the second start, on the deep stack
   EXPECT_EQ(deep.length, 15000u);
+}
+
+// A fiber: code on a stack of its own, which the thread's stack bounds do not cover, so its
+// room is unknown and decoding goes to the deep stack at once.
+struct FiberRun {
+  std::string xml;
+  pthread_t caller{};
+  bool sameThread = true;
+  std::size_t length = 0;
+  ucontext_t fiber{};
+  ucontext_t back{};
+};
+FiberRun* gFiberRun = nullptr;
+
+void fiberBody() {
+  FiberRun& run = *gFiberRun;
+  arcsift::callOnDecodeStack([&] {
+    run.sameThread = pthread_equal(pthread_self(), run.caller) != 0;
+    run.length = chainLength(decode(run.xml).roots.at(0).second);
+  });
+}
+
+TEST(DecodeStack, AFibersStackOfUnknownSizeDecodesOnTheDeepStack) {
+  FiberRun run;
+  run.xml = chainOf(2000);  // about 800 KiB of stack: more than the fiber has
+  run.caller = pthread_self();
+  std::vector<char> stack(std::size_t{256} << 10);
+  ASSERT_EQ(getcontext(&run.fiber), 0);
+  run.fiber.uc_stack.ss_sp = stack.data();
+  run.fiber.uc_stack.ss_size = stack.size();
+  run.fiber.uc_link = &run.back;
+  makecontext(&run.fiber, fiberBody, 0);
+  gFiberRun = &run;
+  ASSERT_EQ(swapcontext(&run.back, &run.fiber), 0);
+  gFiberRun = nullptr;
+  EXPECT_FALSE(run.sameThread);
+  EXPECT_EQ(run.length, 2000u);
 }
 
 }  // namespace

@@ -279,23 +279,17 @@ INSTANTIATE_TEST_SUITE_P(Locales, ByteClasses,
                            return name;
                          });
 
-// The line must reach the output's file; a write that cannot is status 1.
+// The line must reach the output's file; a write that cannot is status 1, an empty version
+// line included.
 TEST(ProductVersionOutput, FullDeviceGivesStatusOne) {
-  TemporaryDirectory directory;
-  std::string path = directory.writeFile("SystemVersion.plist", kRealisticPlist);
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  EXPECT_EQ(reportProductVersion(path.c_str(), full), 1);
-  std::fclose(full);
-}
-
-TEST(ProductVersionOutput, FullDeviceWithEmptyVersionLineGivesStatusOne) {
-  TemporaryDirectory directory;
-  std::string path = directory.writeFile("SystemVersion.plist", kKey + "\n\n");
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  EXPECT_EQ(reportProductVersion(path.c_str(), full), 1);
-  std::fclose(full);
+  for (const std::string& contents : {std::string(kRealisticPlist), kKey + "\n\n"}) {
+    TemporaryDirectory directory;
+    std::string path = directory.writeFile("SystemVersion.plist", contents);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(reportProductVersion(path.c_str(), full), 1) << contents;
+    std::fclose(full);
+  }
 }
 
 TEST(ProductVersionOutput, ReaderGoneGivesStatusOne) {

@@ -82,12 +82,28 @@ TEST(SysversionProgram, AbsentVersionFileGivesStatusOneAndNoOutput) {
   }                                                                                                \
   expectRan(result)
 
-TEST(SysversionProgramInPrivateRoot, PrintsVersionFromFixedPath) {
-  PrivateRoot root(kProgram, kPlist);
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "11.2.3\n");
-  EXPECT_EQ(result.err, "");
+// The version file's contents (nothing: no file) and what the program answers.
+TEST(SysversionProgramInPrivateRoot, VersionFiles) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> file;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a version", kPlist, 0, "11.2.3\n"},
+      {"an empty version line", "<key>ProductVersion</key>\n<string>macOS</string>\n", 0, "\n"},
+      {"no version file", std::nullopt, 1, ""},
+      {"no ProductVersion key",
+       "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    PrivateRoot root(kProgram, c.file);
+    RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+  }
 }
 
 TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
@@ -98,31 +114,6 @@ TEST(SysversionProgramInPrivateRoot, ArgumentsChangeNothing) {
     EXPECT_EQ(result.out, "11.2.3\n");
     EXPECT_EQ(result.err, "");
   }
-}
-
-TEST(SysversionProgramInPrivateRoot, EmptyVersionLine) {
-  PrivateRoot root(kProgram, "<key>ProductVersion</key>\n<string>macOS</string>\n");
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "\n");
-  EXPECT_EQ(result.err, "");
-}
-
-TEST(SysversionProgramInPrivateRoot, AbsentVersionFile) {
-  PrivateRoot root(kProgram, std::nullopt);
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
-}
-
-TEST(SysversionProgramInPrivateRoot, NoKey) {
-  PrivateRoot root(kProgram,
-                   "<dict>\n\t<key>ProductName</key>\n\t<string>macOS</string>\n</dict>\n");
-  RUN_IN_PRIVATE_ROOT(result, root, {}, StandardOutput::Captured);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
 }
 
 // With a version to print, only the write can fail: status 1 and no message, whatever the
