@@ -18,7 +18,11 @@ _EPOCH = datetime.datetime(2001, 1, 1, tzinfo=datetime.timezone.utc)
 
 
 def _escape(key):
-    return "$" + key if key.startswith("$") else key
+    return "$" + key if key[:1] == "$" else key
+
+
+# Values that are their own JSON form, at every place.
+_SELF_PLAIN = frozenset({str, int, bool, type(None)})
 
 
 def _real(value):
@@ -254,6 +258,13 @@ def to_plain(value, *, archive=None):
             continue
         frame[2] = index + 1
         suffix, member, _ = members[index]
+        if type(member) in _SELF_PLAIN:
+            if len(suffix) == 1:
+                shell[suffix[0]] = member
+            else:
+                target, slot = _slot_of(shell, suffix)
+                target[slot] = member
+            continue
         copy = document.copies.get(id(member)) if document.notes is None else None
         if copy is not None:
             plain, inner, inner_document = copy, None, document
@@ -314,6 +325,11 @@ def _steps(value, archive):
             continue
         frame[1] = index + 1
         suffix, member, _ = members[index]
+        if type(member) in _SELF_PLAIN:
+            del path[depth:]
+            path.extend(suffix)
+            yield tuple(path), member, parent
+            continue
         if id(member) in seen:
             continue
         del path[depth:]
