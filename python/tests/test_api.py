@@ -438,7 +438,10 @@ def test_the_documented_examples_run(monkeypatch, capsys):
 def test_mypy_finds_a_misuse_through_the_stubs(tmp_path):
     done = run_mypy(tmp_path, "import arcsift\n"
                               "text: bytes = arcsift.tree('x')\n"
-                              "arcsift.load('x', nested=1, indent=2)\n")
+                              "arcsift.load('x', nested=1, indent=2)\n"
+                              "def chain(view: arcsift.Object) -> list[str]:\n"
+                              "    return view.class_chain\n")
     assert done.returncode == 1
+    assert 'Incompatible return value type (got "Tuple[str, ...]"' in done.stdout
     assert 'Incompatible types in assignment (expression has type "str"' in done.stdout
     assert 'Unexpected keyword argument "indent"' in done.stdout
