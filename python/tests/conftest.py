@@ -1,27 +1,19 @@
-"""Shared helpers of the module's tests: keyed archives built with plistlib, the corpus
-folders, and the programs the module is compared with (their paths come from the test
-registration's environment)."""
+"""Shared helpers of the module's tests: keyed archives built with plistlib (the XML form
+through the archive-writing scripts' own as_xml), the corpus folders, and the programs the
+module is compared with (their paths come from the test registration's environment)."""
 import os
 import plistlib
 import subprocess
+import sys
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from plistforms import as_xml  # noqa: E402
+
 FIXTURES = os.path.normpath(os.path.join(ROOT, "..", "shared", "fixtures"))
 UID = plistlib.UID
-
-
-def xml_uids(value):
-    """UIDs as XML keyed archives write them, {"CF$UID": N}, which plistlib's XML writer
-    lacks."""
-    if isinstance(value, UID):
-        return {"CF$UID": value.data}
-    if isinstance(value, dict):
-        return {key: xml_uids(item) for key, item in value.items()}
-    if isinstance(value, list):
-        return [xml_uids(item) for item in value]
-    return value
 
 
 def keyed_archive(objects, top=None, fmt=plistlib.FMT_BINARY):
@@ -30,7 +22,7 @@ def keyed_archive(objects, top=None, fmt=plistlib.FMT_BINARY):
     archive = {"$archiver": "NSKeyedArchiver", "$version": 100000,
                "$objects": ["$null", *objects], "$top": {"root": UID(1)} if top is None else top}
     if fmt == plistlib.FMT_XML:
-        archive = xml_uids(archive)
+        archive = as_xml(archive)
     return plistlib.dumps(archive, fmt=fmt, sort_keys=False)
 
 

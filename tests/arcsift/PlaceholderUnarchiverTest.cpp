@@ -18,6 +18,7 @@
 #include "foundation/runtime/Collections.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/Sanitizers.h"
 
 namespace {
 
@@ -252,13 +253,15 @@ TEST(DecodeStack, ShallowArchivesDecodeOnTheCallingThreadDeepOnesOnADeepStack) {
       run->length = chainLength(decoded.roots.at(0).second);
     });
   };
-  // 1 MiB holds a chain of 100 on the calling thread, not one of 15,000 (about 6 MiB).
+  // 1 MiB holds a chain of 100 on the calling thread, not one of 15,000 (about 6 MiB); the
+  // sanitizers' frames take several times more, and their budget a larger stack.
+  const std::size_t stack = std::size_t{test_support::kUnderSanitizer ? 8 : 1} << 20;
   Run shallow{chainOf(100)};
-  onThreadWithStack(std::size_t{1} << 20, body, &shallow);
+  onThreadWithStack(stack, body, &shallow);
   EXPECT_TRUE(shallow.sameThread);
   EXPECT_EQ(shallow.length, 100u);
   Run deep{chainOf(15000)};
-  onThreadWithStack(std::size_t{1} << 20, body, &deep);
+  onThreadWithStack(stack, body, &deep);
   EXPECT_FALSE(deep.sameThread);  // the second start, on the deep stack
   EXPECT_EQ(deep.length, 15000u);
 }

@@ -108,8 +108,7 @@ const BadCase kBadCases[] = {
      "line 3, column 49: no element found"},
     {"truncated inside a tag", std::string(kPrologue) + "<plist><arr",
      "line 3, column 8: unclosed token"},
-    {"mismatched tag", document("<array></dict>"),
-     "line 3, column 31: mismatched tag"},
+    {"mismatched tag", document("<array></dict>"), "line 3, column 31: mismatched tag"},
     // Positions count CR, LF and CR LF as one line break each and a character (not a byte)
     // as one column, in documents with and without a declaration.
     {"position after mixed line breaks and multi-byte text",
