@@ -14,7 +14,6 @@
 #include "arcsift/Delvix.h"
 #include "arcsift/DelvixPrinting.h"
 #include "arcsift/PlaceholderUnarchiver.h"
-#include "foundation/io/MappedFile.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/runtime/Exception.h"
 #include "foundation/runtime/Text.h"
@@ -43,12 +42,18 @@ template <typename Read>
 FileOutcome decodeThenPrint(std::string_view name, Read read, ClassLookup lookup,
                             foundation::OutputStream& out) {
   foundation::ObjectRef root;
+  std::shared_ptr<const foundation::ArchiveBytes> bytes;
+  auto readAndKeep = [&] {
+    bytes = read();
+    return bytes;
+  };
   FileOutcome outcome = decodeThenWrite(
-      name, "not a keyed archive", [&] { root = decodeRoot(read, lookup); },
+      name, "not a keyed archive", [&] { root = decodeRoot(readAndKeep, lookup); },
       [&] {
         logYourself(root.object, out);
         out.flush();
-      });
+      },
+      [&] { return bytes != nullptr && bytes->changedWhileRead(); });
   // A tree cut short by a failure: what is still buffered never goes out, so a failure
   // within the first buffer of the tree leaves nothing of it.
   if (outcome.duringWrite && outcome.status == kExitUnhandledException) out.discard();
@@ -76,47 +81,56 @@ void report(foundation::OutputStream& errors, std::string_view program, std::str
 }
 
 FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
-                            const std::function<void()>& decode,
-                            const std::function<void()>& write) {
+                            const std::function<void()>& decode, const std::function<void()>& write,
+                            const std::function<bool()>& changed) {
   std::string where(name);
   // A large file is mapped: one that another process truncates meanwhile reads as zeros
   // from there on, which says nothing about the archive, so that is what is reported.
-  const std::uint64_t changesBefore = foundation::mappedFileChanges();
-  auto changed = [&] { return foundation::mappedFileChanges() != changesBefore; };
+  auto hasChanged = [&] { return changed && changed(); };
   auto fileChanged = [&](bool wrote) {
-    return FileOutcome{kExitNoInput, where + ": the file changed while it was being read", wrote};
+    return FileOutcome{kExitNoInput, where + ": the file changed while it was being read", wrote,
+                       Failure::changedWhileRead};
   };
   // A fault found in the archive's bytes, unless those bytes changed under the reader.
-  auto fault = [&](std::string message, int status) {
-    if (changed()) return fileChanged(false);
-    return FileOutcome{status, std::move(message), false};
+  auto fault = [&](std::string message, int status, Failure failure) {
+    if (hasChanged()) return fileChanged(false);
+    return FileOutcome{status, std::move(message), false, failure};
+  };
+  auto outOfMemory = [&](bool wrote) {
+    return FileOutcome{kExitUnhandledException, where + ": out of memory", wrote,
+                       Failure::outOfMemory};
   };
   try {
     decode();
+  } catch (const foundation::FileChangedError&) {
+    return fileChanged(false);
   } catch (const std::system_error& error) {
-    return FileOutcome{kExitNoInput, where + ": " + reasonOf(error), false};
+    return FileOutcome{kExitNoInput, where + ": " + reasonOf(error), false, Failure::unreadable};
   } catch (const foundation::PropertyListError& error) {
-    return fault(where + ": " + std::string(notReadable) + ": " + error.what(), kExitDataError);
+    const bool whole = dynamic_cast<const foundation::NotPropertyListError*>(&error) != nullptr;
+    return fault(where + ": " + std::string(notReadable) + ": " + error.what(), kExitDataError,
+                 whole ? Failure::notPropertyList : Failure::damaged);
   } catch (const UnhandledException& unhandled) {
     return fault("unhandled exception: " + unhandled.exception().description(),
-                 kExitUnhandledException);
+                 kExitUnhandledException, Failure::unhandledException);
   } catch (const foundation::NSException& exception) {
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
-    return fault("unhandled exception: " + exception.description(), kExitUnhandledException);
+    return fault("unhandled exception: " + exception.description(), kExitUnhandledException,
+                 Failure::unhandledException);
   } catch (const std::bad_alloc&) {
-    return FileOutcome{kExitUnhandledException, where + ": out of memory", false};
+    return outOfMemory(false);
   }
   try {
     write();
   } catch (const std::system_error& error) {
-    return FileOutcome{kExitIoError, "write error: " + reasonOf(error), true};
+    return FileOutcome{kExitIoError, "write error: " + reasonOf(error), true, Failure::writeFailed};
   } catch (const foundation::NSException& exception) {
     return FileOutcome{kExitUnhandledException, "unhandled exception: " + exception.description(),
-                       true};
+                       true, Failure::unhandledException};
   } catch (const std::bad_alloc&) {
-    return FileOutcome{kExitUnhandledException, where + ": out of memory", true};
+    return outOfMemory(true);
   }
-  return changed() ? fileChanged(true) : FileOutcome{};
+  return hasChanged() ? fileChanged(true) : FileOutcome{};
 }
 
 int delvixMain(int argc, char** argv, foundation::OutputStream& out,
@@ -139,13 +153,13 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
 }
 
 FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
-                            ClassLookup lookup) {
+                            ClassLookup lookup, foundation::FileAccess access) {
   if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()})) {
-    return FileOutcome{kExitNoInput, "file name is not valid UTF-8", false};
+    return FileOutcome{kExitNoInput, "file name is not valid UTF-8", false, Failure::unreadable};
   }
   const std::string file(path);
   return decodeThenPrint(
-      file, [&] { return foundation::dataWithContentsOfFile(file); }, lookup, out);
+      file, [&] { return foundation::dataWithContentsOfFile(file, access); }, lookup, out);
 }
 
 FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,

@@ -44,19 +44,34 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
 int crackAndPrint(std::span<const std::uint8_t> bytes, const char* name,
                   foundation::OutputStream& out, foundation::OutputStream& errors);
 
+// What failed, one cause per message the programs give; the status follows from it.
+enum class Failure : std::uint8_t {
+  none,
+  outOfMemory,         // 1 "NAME: out of memory"
+  notPropertyList,     // 65 "NAME: not a property list: WHAT" (or "not a keyed archive")
+  damaged,             // 65 the same words, for damage found in a list that opened
+  unreadable,          // 66 "NAME: REASON", "file name is not valid UTF-8"
+  changedWhileRead,    // 66 "NAME: the file changed while it was being read"
+  writeFailed,         // 74 "write error: REASON"
+  unhandledException,  // 1 "unhandled exception: REASON"
+};
+
 // One file's work as both programs do it: `decode` (reading the file and decoding it), then
 // `write` (writing what was decoded), each failure turned into its status and message (the
 // message without the program's name; `notReadable` says what a file that the reader
-// refuses is not). A file truncated meanwhile by another process reports that instead of
-// the damage it seems to hold, and after a complete write too.
+// refuses is not). When `changed` answers true (the bytes that `decode` read were a mapped
+// file that another process truncated meanwhile), that is reported instead of the damage
+// the bytes seem to hold, and after a complete write too. Exceptions of other types than
+// the decoder's, the streams' and std::bad_alloc (a caller's own) pass through.
 struct FileOutcome {
   int status = kExitSuccess;
   std::string message;       // empty on success
   bool duringWrite = false;  // the failure came after writing had begun
+  Failure failure = Failure::none;
 };
 FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
-                            const std::function<void()>& decode,
-                            const std::function<void()>& write);
+                            const std::function<void()>& decode, const std::function<void()>& write,
+                            const std::function<bool()>& changed = {});
 
 // How a tree's archive finds its classes. The program as specified cracks it: the process's
 // class registry, and for each class missing there a placeholder class registered and a
@@ -70,9 +85,11 @@ enum class ClassLookup { crackWithRestarts, onePassWithOwnClasses };
 // arcsift's work on one file named `path` or on `data` named `name`: the archive's first
 // `$top` key decoded as `lookup` says and its tree printed on `out`, flushed, and the
 // failure if any, as the program reports it (a path that is not valid UTF-8 is one). A
-// failure while printing drops what `out` still buffers. Needs the decode stack.
+// failure while printing drops what `out` still buffers. Needs the decode stack. `access`
+// says whether a large file may be mapped (the program's own process) or is read.
 FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
-                            ClassLookup lookup);
+                            ClassLookup lookup,
+                            foundation::FileAccess access = foundation::FileAccess::mapLargeFiles);
 FileOutcome printTreeOfData(std::shared_ptr<const foundation::ArchiveBytes> data,
                             std::string_view name, foundation::OutputStream& out,
                             ClassLookup lookup);

@@ -98,34 +98,45 @@ Export exportOne(std::string_view name, std::string_view displayName,
                  const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read,
                  const Settings& settings, OutputStream& out, OutputStream& errors) {
   std::optional<DecodedPropertyList> decoded;
-  auto decode = [&] { decoded.emplace(DecodedPropertyList::decode(read())); };
+  std::shared_ptr<const foundation::ArchiveBytes> bytes;
+  auto decode = [&] {
+    bytes = read();
+    decoded.emplace(DecodedPropertyList::decode(bytes));
+  };
+  auto changed = [&] { return bytes != nullptr && bytes->changedWhileRead(); };
   FileOutcome outcome;
   if (!settings.lines) {
-    outcome = decodeThenWrite(name, kNotReadable, decode, [&] {
-      writeJson(*decoded, out, settings.options);
-      out.put('\n');
-      out.flush();
-    });
+    outcome = decodeThenWrite(
+        name, kNotReadable, decode,
+        [&] {
+          writeJson(*decoded, out, settings.options);
+          out.put('\n');
+          out.flush();
+        },
+        changed);
     if (outcome.status != kExitSuccess) report(errors, kProgram, outcome.message);
-    return Export{outcome.status, outcome.status == kExitIoError};
+    return Export{outcome.status, outcome.failure == Failure::writeFailed};
   }
   JsonOptions compact = settings.options;
   compact.indent = 0;
-  outcome = decodeThenWrite(name, kNotReadable, decode, [&] {
-    out.write("{\"file\":");
-    writeJsonString(out, displayName);
-    out.write(",\"value\":");
-    writeJson(*decoded, out, compact);
-    out.write("}\n");
-    out.flush();
-  });
+  outcome = decodeThenWrite(
+      name, kNotReadable, decode,
+      [&] {
+        out.write("{\"file\":");
+        writeJsonString(out, displayName);
+        out.write(",\"value\":");
+        writeJson(*decoded, out, compact);
+        out.write("}\n");
+        out.flush();
+      },
+      changed);
   if (outcome.status == kExitSuccess) return Export{kExitSuccess, false};
   report(errors, kProgram, outcome.message);
-  if (outcome.status == kExitIoError) return Export{outcome.status, true};
+  if (outcome.failure == Failure::writeFailed) return Export{outcome.status, true};
   try {
     if (outcome.duringWrite) {
       // The line as far as it went (a failure after a complete line leaves it whole).
-      if (outcome.status != kExitNoInput) out.put('\n');
+      if (outcome.failure != Failure::changedWhileRead) out.put('\n');
     } else {
       writeErrorLine(out, displayName, outcome.status, outcome.message);
     }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -18,7 +20,9 @@
 #include "arcsift/arcsift.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
+#include "foundation/runtime/BlockPool.h"
 #include "foundation/runtime/Collections.h"
+#include "foundation/runtime/Interruption.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
@@ -26,6 +30,8 @@
 #ifndef ARCSIFT_VERSION
 #error "ARCSIFT_VERSION must name the project's version"
 #endif
+static_assert(ARCSIFT_VERSION_MAJOR == ARCSIFT_PROJECT_MAJOR,
+              "the header's major version is the project's");
 
 namespace arcsift {
 
@@ -67,9 +73,36 @@ const NSObject* objectOf(const void* object) {
   return static_cast<const NSObject*>(object);
 }
 
+ErrorKind kindOf(Failure failure) {
+  switch (failure) {
+    case Failure::outOfMemory:
+      return ErrorKind::outOfMemory;
+    case Failure::notPropertyList:
+      return ErrorKind::notPropertyList;
+    case Failure::damaged:
+      return ErrorKind::damaged;
+    case Failure::unreadable:
+      return ErrorKind::unreadable;
+    case Failure::changedWhileRead:
+      return ErrorKind::changedWhileRead;
+    case Failure::writeFailed:
+      return ErrorKind::writeFailed;
+    case Failure::none:
+    case Failure::unhandledException:
+      break;
+  }
+  return ErrorKind::unhandledException;
+}
+
 [[noreturn]] void fail(const FileOutcome& outcome) {
   std::string scratch;
-  throw Error(outcome.status, std::string(foundation::utf8ForWriting(outcome.message, scratch)));
+  const Error error(kindOf(outcome.failure),
+                    std::string(foundation::utf8ForWriting(outcome.message, scratch)));
+  // The kind decides the status: it must be the one the program gave.
+  if (error.status() != outcome.status) {
+    throw Error(ErrorKind::unhandledException, "unhandled exception: " + error.message());
+  }
+  throw error;
 }
 
 void check(const FileOutcome& outcome) {
@@ -80,6 +113,26 @@ bool validPath(const std::string& path) {
   return foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
 }
 
+// Runs `work` on the decode stack under the options' interruption check. What the caller's
+// own code threw there (the check, a sink) comes back as it was thrown.
+void runForCaller(const Options& options, const std::function<void()>& work) {
+  try {
+    callOnDecodeStack([&] {
+      foundation::InterruptionScope scope(options.interruptionCheck);
+      work();
+    });
+  } catch (const foundation::CallerFailure& failure) {
+    std::rethrow_exception(failure.thrown);
+  }
+}
+
+// What the programs say of a descriptor they cannot write to: nothing goes to a negative one.
+void checkDescriptor(int fd) {
+  if (fd < 0) {
+    throw Error(ErrorKind::writeFailed, std::string("write error: ") + std::strerror(EBADF));
+  }
+}
+
 std::unique_ptr<DocumentState> decode(
     std::string name, const Options& options,
     const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read) {
@@ -87,7 +140,7 @@ std::unique_ptr<DocumentState> decode(
   state->name = std::move(name);
   state->options = options;
   FileOutcome outcome;
-  callOnDecodeStack([&] {
+  runForCaller(state->options, [&] {
     outcome = decodeThenWrite(
         state->name, kNotPropertyList,
         [&] {
@@ -106,7 +159,7 @@ std::unique_ptr<DocumentState> decode(
 void writeThrough(const DocumentState& state, foundation::OutputStream& out,
                   const std::function<void()>& write, bool discardOnFailure) {
   FileOutcome outcome;
-  callOnDecodeStack([&] {
+  runForCaller(state.options, [&] {
     outcome = decodeThenWrite(
         state.name, kNotPropertyList, [] {},
         [&] {
@@ -124,7 +177,8 @@ void writeThrough(const DocumentState& state, foundation::OutputStream& out,
 // even what the stream still buffers.
 template <typename Print>
 void toSink(Sink& sink, Print print) {
-  foundation::OutputStream out([&sink](std::string_view text) { sink.write(text); });
+  foundation::OutputStream out(
+      [&sink](std::string_view text) { foundation::callCaller([&] { sink.write(text); }); });
   try {
     print(out);
   } catch (...) {
@@ -148,7 +202,7 @@ void printTree(const DocumentState& state, foundation::OutputStream& out) {
   if (!state.list->isKeyedArchive()) {
     // What arcsift says of this input: the cracker's own verdict on the same bytes.
     FileOutcome outcome;
-    callOnDecodeStack([&] {
+    runForCaller(state.options, [&] {
       outcome = printTreeOfData(state.bytes, state.name, out, ClassLookup::onePassWithOwnClasses);
     });
     return check(outcome);
@@ -184,7 +238,44 @@ void printJson(const DocumentState& state, foundation::OutputStream& out, int in
 
 // ---- Error, version, kinds ----
 
-Error::Error(int status, std::string message) : status_(status), message_(std::move(message)) {}
+Error::Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+int statusOf(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::notPropertyList:
+    case ErrorKind::damaged:
+      return kStatusDataError;
+    case ErrorKind::unreadable:
+    case ErrorKind::changedWhileRead:
+      return kStatusNoInput;
+    case ErrorKind::writeFailed:
+      return kStatusIoError;
+    case ErrorKind::outOfMemory:
+    case ErrorKind::unhandledException:
+      break;
+  }
+  return kStatusUnhandledException;
+}
+
+const char* errorKindName(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::outOfMemory:
+      return "outOfMemory";
+    case ErrorKind::notPropertyList:
+      return "notPropertyList";
+    case ErrorKind::damaged:
+      return "damaged";
+    case ErrorKind::unreadable:
+      return "unreadable";
+    case ErrorKind::changedWhileRead:
+      return "changedWhileRead";
+    case ErrorKind::writeFailed:
+      return "writeFailed";
+    case ErrorKind::unhandledException:
+      break;
+  }
+  return "unhandledException";
+}
 
 const char* version() {
   return ARCSIFT_VERSION;
@@ -503,7 +594,7 @@ std::optional<Document> Value::nested() const {
   const foundation::NSData& data = as<foundation::NSData>(object_, kind(), Kind::data, "nested");
   if (!state_->options.nestedPropertyLists || state_->depth >= kMaxNestedPropertyLists) return {};
   std::unique_ptr<DecodedPropertyList> list;
-  callOnDecodeStack([&] { list = decodeNestedPropertyList(data.bytes()); });
+  runForCaller(state_->options, [&] { list = decodeNestedPropertyList(data.bytes()); });
   if (list == nullptr) return {};
   auto state = std::make_unique<DocumentState>();
   state->name = state_->name;
@@ -526,11 +617,25 @@ std::uintptr_t Value::identity() const {
 Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
-Document::~Document() = default;
+Document::~Document() {
+  // A large document's memory goes back to the system with it, not only to the heap.
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  const bool large =
+      state_ != nullptr && state_->bytes != nullptr && state_->bytes->bytes().size() >= kLarge;
+  state_.reset();
+  if (large) foundation::returnFreeHeapMemory();
+}
+
+const DocumentState& Document::state() const {
+  if (state_ == nullptr) throw std::logic_error("arcsift::Document used after it was moved from");
+  return *state_;
+}
 
 Document Document::fromFile(const std::string& path, const Options& options) {
-  if (!validPath(path)) throw Error(kStatusNoInput, "file name is not valid UTF-8");
-  return Document(decode(path, options, [&] { return foundation::dataWithContentsOfFile(path); }));
+  if (!validPath(path)) throw Error(ErrorKind::unreadable, "file name is not valid UTF-8");
+  return Document(decode(path, options, [&] {
+    return foundation::dataWithContentsOfFile(path, foundation::FileAccess::readOnly);
+  }));
 }
 
 Document Document::fromBytes(std::span<const std::uint8_t> bytes, const Options& options) {
@@ -538,103 +643,110 @@ Document Document::fromBytes(std::span<const std::uint8_t> bytes, const Options&
 }
 
 bool Document::isKeyedArchive() const {
-  return state_->list->isKeyedArchive();
+  return state().list->isKeyedArchive();
 }
 
 std::size_t Document::topCount() const {
-  return state_->list->archive().roots.size();
+  return state().list->archive().roots.size();
 }
 
 std::string_view Document::topKey(std::size_t index) const {
-  const auto& roots = state_->list->archive().roots;
+  const auto& roots = state().list->archive().roots;
   if (index >= roots.size()) outOfRange("topKey", index, roots.size());
   return static_cast<const foundation::NSString*>(roots[index].first)->text();
 }
 
 Value Document::topValue(std::size_t index) const {
-  const auto& roots = state_->list->archive().roots;
+  const auto& roots = state().list->archive().roots;
   if (index >= roots.size()) outOfRange("topValue", index, roots.size());
-  return state_->wrap(roots[index].second);
+  return state().wrap(roots[index].second);
 }
 
 Value Document::root() const {
-  return state_->wrap(state_->list->value());
+  return state().wrap(state().list->value());
 }
 
 std::size_t Document::objectCount() const {
-  if (!state_->list->isKeyedArchive()) return 0;
-  return static_cast<std::size_t>(state_->list->archive().unarchiver->objectCount());
+  if (!state().list->isKeyedArchive()) return 0;
+  return static_cast<std::size_t>(state().list->archive().unarchiver->objectCount());
 }
 
 std::string Document::tree() const {
   std::string text;
   {
     foundation::OutputStream out(text);
-    printTree(*state_, out);
+    printTree(state(), out);
   }
   return text;
 }
 
 void Document::writeTree(Sink& sink) const {
-  toSink(sink, [&](foundation::OutputStream& out) { printTree(*state_, out); });
+  toSink(sink, [&](foundation::OutputStream& out) { printTree(state(), out); });
 }
 
 void Document::writeTree(int fd) const {
+  const DocumentState& live = state();
+  checkDescriptor(fd);
   foundation::OutputStream out(fd);
-  printTree(*state_, out);
+  printTree(live, out);
 }
 
 std::string Document::json(int indent) const {
   std::string text;
   {
     foundation::OutputStream out(text);
-    printJson(*state_, out, indent);
+    printJson(state(), out, indent);
   }
   return text;
 }
 
 void Document::writeJson(Sink& sink, int indent) const {
-  toSink(sink, [&](foundation::OutputStream& out) { printJson(*state_, out, indent); });
+  toSink(sink, [&](foundation::OutputStream& out) { printJson(state(), out, indent); });
 }
 
 void Document::writeJson(int fd, int indent) const {
+  const DocumentState& live = state();
+  jsonOptions(live, indent);  // a wrong indent is reported before a wrong descriptor
+  checkDescriptor(fd);
   foundation::OutputStream out(fd);
-  printJson(*state_, out, indent);
+  printJson(live, out, indent);
 }
 
 const std::string& Document::name() const {
-  return state_->name;
+  return state().name;
 }
 
 // ---- arcsift's own path ----
 
 namespace {
 
-void printTreeOf(const std::string& path, foundation::OutputStream& out) {
+void printTreeOf(const std::string& path, foundation::OutputStream& out, const Options& options) {
   FileOutcome outcome;
-  callOnDecodeStack(
-      [&] { outcome = printTreeOfFile(path, out, ClassLookup::onePassWithOwnClasses); });
+  runForCaller(options, [&] {
+    outcome = printTreeOfFile(path, out, ClassLookup::onePassWithOwnClasses,
+                              foundation::FileAccess::readOnly);
+  });
   check(outcome);
 }
 
 }  // namespace
 
-std::string treeOfFile(const std::string& path) {
+std::string treeOfFile(const std::string& path, const Options& options) {
   std::string text;
   {
     foundation::OutputStream out(text);
-    printTreeOf(path, out);
+    printTreeOf(path, out, options);
   }
   return text;
 }
 
-std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name) {
+std::string treeOfBytes(std::span<const std::uint8_t> bytes, const Options& options) {
   std::string text;
   {
     foundation::OutputStream out(text);
     FileOutcome outcome;
-    callOnDecodeStack([&] {
-      outcome = printTreeOfData(foundation::dataWithBytes(bytes), name, out,
+    runForCaller(options, [&] {
+      outcome = printTreeOfData(foundation::dataWithBytes(bytes), options.name, out,
                                 ClassLookup::onePassWithOwnClasses);
     });
     check(outcome);
@@ -642,13 +754,20 @@ std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view na
   return text;
 }
 
-void writeTreeOfFile(const std::string& path, Sink& sink) {
-  toSink(sink, [&](foundation::OutputStream& out) { printTreeOf(path, out); });
+std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view name) {
+  Options options;
+  options.name = std::string(name);
+  return treeOfBytes(bytes, options);
 }
 
-void writeTreeOfFile(const std::string& path, int fd) {
+void writeTreeOfFile(const std::string& path, Sink& sink, const Options& options) {
+  toSink(sink, [&](foundation::OutputStream& out) { printTreeOf(path, out, options); });
+}
+
+void writeTreeOfFile(const std::string& path, int fd, const Options& options) {
+  checkDescriptor(fd);
   foundation::OutputStream out(fd);
-  printTreeOf(path, out);
+  printTreeOf(path, out, options);
 }
 
 }  // namespace arcsift

@@ -1,13 +1,21 @@
 // The native part of the Python package `arcsift` (_arcsift): decodes with libarcsift's
 // public API, with the GIL released while the library decodes and writes text, and maps
-// the library's failures to Python's exceptions. The package (arcsift/__init__.py) checks
-// the sources and hands a path or bytes, and a name, here.
+// the library's failures to Python's exceptions by their kinds. The package
+// (arcsift/__init__.py) checks the sources and hands a path or bytes, and a name, here.
+//
+// A signal (Ctrl-C) that arrives while the library works is seen within a fraction of a
+// second: the library polls the options' interruption check, which takes the GIL and runs
+// Python's signal handlers; an exception they raise (KeyboardInterrupt) ends the call.
+//
+// One interpreter only: pybind11 keeps its state for the process, so importing the module in
+// a subinterpreter raises ImportError, and every function refuses to run in one.
 #include <arcsift/arcsift.h>
 #include <arcsift/programs.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -23,6 +31,62 @@ namespace py = pybind11;
 namespace {
 
 PyObject* gArchiveError = nullptr;
+
+constexpr const char* kSubinterpreter =
+    "arcsift cannot be imported in a subinterpreter: its native part (pybind11) serves the "
+    "main interpreter only";
+
+bool inMainInterpreter() {
+  return PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+void requireMainInterpreter() {
+  if (!inMainInterpreter()) throw py::import_error(kSubinterpreter);
+}
+
+// The Python exception that a signal handler raised while the library worked, held from the
+// moment the interruption check saw it until the call is back under the GIL and raises it.
+// The check only acts while `armed`: during the calls that release the GIL, not when a
+// Document's options are used later under the GIL (Value::nested while the objects are built).
+struct PendingError {
+  bool armed = false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+struct Interrupted {};
+
+// Arms the check for one call that releases the GIL.
+class Armed {
+ public:
+  explicit Armed(PendingError& pending) : pending_(pending) { pending_.armed = true; }
+  ~Armed() { pending_.armed = false; }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+
+ private:
+  PendingError& pending_;
+};
+
+// The options' interruption check for a call made by this thread while the GIL is released:
+// takes the GIL, runs the signal handlers (which Python does on its main thread only) and
+// stops the call when one raised.
+std::function<void()> interruptionCheck(PendingError& pending) {
+  return [&pending] {
+    if (!pending.armed) return;
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() == 0) return;
+    PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
+    throw Interrupted{};
+  };
+}
+
+// After an Interrupted call, with the GIL held again: raises what the handler raised.
+[[noreturn]] void raisePending(PendingError& pending) {
+  PyErr_Restore(pending.type, pending.value, pending.traceback);
+  pending = {};
+  throw py::error_already_set();
+}
 
 // A bytes-like object's bytes, held (and the object kept from resizing) while in scope.
 class Bytes {
@@ -43,24 +107,13 @@ class Bytes {
   Py_buffer view_;
 };
 
-// Memory running out, as the programs word it: "out of memory" or "NAME: out of memory".
-bool isOutOfMemory(const arcsift::Error& error) {
-  constexpr std::string_view kWords = "out of memory";
-  const std::string& message = error.message();
-  if (error.status() != arcsift::kStatusUnhandledException) return false;
-  if (message == kWords) return true;
-  return message.size() > kWords.size() + 2 && message.ends_with(kWords) &&
-         message.compare(message.size() - kWords.size() - 2, 2, ": ") == 0 &&
-         !message.starts_with("unhandled exception: ");
-}
-
 // Raises the failure as Python's exception: MemoryError, or ArchiveError(status, message).
 [[noreturn]] void raise(const arcsift::Error& error) {
   const std::string& message = error.message();
   py::object text = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) throw py::error_already_set();
-  if (isOutOfMemory(error)) {
+  if (error.kind() == arcsift::ErrorKind::outOfMemory) {
     PyErr_SetObject(PyExc_MemoryError, text.ptr());
     throw py::error_already_set();
   }
@@ -91,16 +144,21 @@ class Input {
   std::optional<Bytes> bytes_;
 };
 
-arcsift::Document decode(const Input& input, const std::string& name, bool nested) {
+arcsift::Document decode(const Input& input, const std::string& name, bool nested,
+                         PendingError& pending) {
   arcsift::Options options;
   options.name = name;
   options.nestedPropertyLists = nested;
+  options.interruptionCheck = interruptionCheck(pending);
   try {
+    Armed armed(pending);
     py::gil_scoped_release release;
     return input.isPath() ? arcsift::Document::fromFile(input.path(), options)
                           : arcsift::Document::fromBytes(input.bytes(), options);
   } catch (const arcsift::Error& error) {
     raise(error);
+  } catch (const Interrupted&) {
+    raisePending(pending);
   }
 }
 
@@ -111,10 +169,12 @@ void discard(std::optional<arcsift::Document>& document) {
 }
 
 py::object load(py::handle source, const std::string& name, bool nested) {
+  requireMainInterpreter();
+  PendingError pending;
   std::optional<arcsift::Document> document;
   {
     Input input(source);
-    document.emplace(decode(input, name, nested));
+    document.emplace(decode(input, name, nested, pending));
   }
   PyObject* value = nullptr;
   try {
@@ -129,16 +189,23 @@ py::object load(py::handle source, const std::string& name, bool nested) {
 }
 
 py::object toJson(py::handle source, const std::string& name, int indent, bool nested) {
+  requireMainInterpreter();
+  PendingError pending;
   std::string text;
   {
     Input input(source);
-    std::optional<arcsift::Document> document(decode(input, name, nested));
+    std::optional<arcsift::Document> document(decode(input, name, nested, pending));
     try {
+      Armed armed(pending);
       py::gil_scoped_release release;
       text = document->json(indent);
       document.reset();
     } catch (const arcsift::Error& error) {
+      discard(document);
       raise(error);
+    } catch (const Interrupted&) {
+      discard(document);
+      raisePending(pending);
     }
   }
   PyObject* json = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
@@ -147,15 +214,23 @@ py::object toJson(py::handle source, const std::string& name, int indent, bool n
 }
 
 py::object tree(py::handle source, const std::string& name) {
+  requireMainInterpreter();
+  PendingError pending;
+  arcsift::Options options;
+  options.name = name;
+  options.interruptionCheck = interruptionCheck(pending);
   std::string text;
   {
     Input input(source);
     try {
+      Armed armed(pending);
       py::gil_scoped_release release;
-      text = input.isPath() ? arcsift::treeOfFile(input.path())
-                            : arcsift::treeOfBytes(input.bytes(), name);
+      text = input.isPath() ? arcsift::treeOfFile(input.path(), options)
+                            : arcsift::treeOfBytes(input.bytes(), options);
     } catch (const arcsift::Error& error) {
       raise(error);
+    } catch (const Interrupted&) {
+      raisePending(pending);
     }
   }
   const auto size = static_cast<Py_ssize_t>(text.size());
@@ -169,6 +244,7 @@ py::object tree(py::handle source, const std::string& name) {
 }
 
 void registerClasses(py::args classes) {
+  requireMainInterpreter();
   if (classes.size() != 13) throw py::type_error("_register takes the 13 classes");
   arcsift::python::Classes taken;
   PyObject** slots[] = {&taken.object,      &taken.pairs, &taken.set,  &taken.orderedSet,
@@ -232,9 +308,31 @@ int jsonMain(const std::vector<std::string>& arguments) {
   return arcsift::arcsiftJsonMain(static_cast<int>(words.size()), argv.data());
 }
 
+py::module_::module_def gModuleDefinition;
+void defineModule(py::module_& module);
+
 }  // namespace
 
-PYBIND11_MODULE(_arcsift, module) {
+// What PYBIND11_MODULE defines, with the interpreter checked before pybind11 sets up its
+// state for the process.
+extern "C" PYBIND11_EXPORT PyObject* PyInit__arcsift() {
+  if (!inMainInterpreter()) {
+    PyErr_SetString(PyExc_ImportError, kSubinterpreter);
+    return nullptr;
+  }
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  auto module = py::module_::create_extension_module("_arcsift", nullptr, &gModuleDefinition);
+  try {
+    defineModule(module);
+    return module.ptr();
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+
+void defineModule(py::module_& module) {
   module.doc() =
       "The native part of the package arcsift: decoding with libarcsift. Use the package's "
       "functions (arcsift.load, arcsift.to_json, arcsift.tree), which read the sources.";
@@ -255,3 +353,5 @@ PYBIND11_MODULE(_arcsift, module) {
              "Runs arcsift-json with these arguments (bytes) over standard output and error; "
              "answers its exit status.");
 }
+
+}  // namespace

@@ -354,6 +354,8 @@ class Builder {
         if (!accept(frames_.back(), delivered)) return nullptr;
         delivered = nullptr;
       }
+      // A signal's handler (Ctrl-C) runs while a large value is built, not after it.
+      if ((++steps_ & 1023) == 0 && PyErr_CheckSignals() != 0) return nullptr;
       Frame& frame = frames_.back();
       if (frame.index < frame.count) {
         const Child child = nextChild(frame);
@@ -1024,6 +1026,7 @@ class Builder {
   }
 
   bool nested_;
+  std::uint32_t steps_ = 0;  // towards the next look for a pending signal
   const Document* root_ = nullptr;
   std::deque<Document> nestedDocuments_;  // document n + 1 is nestedDocuments_[n]
   // A document's memo is sized for its archive's objects when first used.

@@ -1,11 +1,13 @@
 #include "foundation/archive/ArchiveBytes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +21,8 @@ namespace foundation {
 void FreeBytes::operator()(std::uint8_t* bytes) const {
   if (mappedLength != 0) {
     unmapFile(bytes, mappedLength);
+  } else if (anonymousLength != 0) {
+    ::munmap(bytes, anonymousLength);
   } else {
     std::free(bytes);
   }
@@ -30,21 +34,43 @@ void ArchiveBytes::releaseResidentPages(std::size_t length) const {
   }
 }
 
+bool ArchiveBytes::changedWhileRead() const {
+  return isMapped() && mappingLostPages(storage_.get(), storage_.get_deleter().mappedLength);
+}
+
+namespace {
+
+bool sameFile(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 ByteStorage allocateBytes(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  void* memory = nullptr;
   if (size >= 2 * kHugePage) {
-    std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    memory = std::aligned_alloc(kHugePage, rounded);
-    if (memory != nullptr) adviseHugePages(memory, rounded);
-  } else {
-    memory = std::malloc(size == 0 ? 1 : size);
+    if (size > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+    // Mapped with a huge page's room to spare, then trimmed to a huge page's alignment.
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<std::uint8_t*>(memory);
+    const std::size_t before =
+        (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+    if (before != 0) ::munmap(start, before);
+    ::munmap(start + before + rounded, kHugePage - before);
+    adviseHugePages(start + before, rounded);
+    return ByteStorage(start + before, FreeBytes{0, rounded});
   }
+  void* memory = std::malloc(size == 0 ? 1 : size);
   if (memory == nullptr) throw std::bad_alloc();
   return ByteStorage(static_cast<std::uint8_t*>(memory));
 }
 
-std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path) {
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path,
+                                                           FileAccess access) {
   auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
     throw std::system_error(error, std::generic_category(), path);
   };
@@ -64,7 +90,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   std::size_t capacity =
       S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   constexpr std::size_t kMapFrom = std::size_t{4} << 20;
-  if (capacity >= kMapFrom) {
+  if (capacity >= kMapFrom && access == FileAccess::mapLargeFiles) {
     if (const std::uint8_t* mapped = mapFile(fd, capacity)) {
       return std::make_shared<ArchiveBytes>(
           ByteStorage(const_cast<std::uint8_t*>(mapped), FreeBytes{capacity}), capacity);
@@ -94,6 +120,13 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
     if (got < 0) return fail(errno);
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+  }
+  if (access == FileAccess::readOnly && S_ISREG(status.st_mode)) {
+    struct stat after;
+    if (::fstat(fd, &after) != 0) return fail(errno);
+    if (!sameFile(status, after) || used != static_cast<std::size_t>(after.st_size)) {
+      throw FileChangedError(path);
+    }
   }
   return std::make_shared<ArchiveBytes>(std::move(storage), used);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@
 
 namespace foundation {
 
-// Storage for a file's bytes: from the heap, and for large files aligned to huge pages,
-// which the system can then fill with a few thousand times fewer faults; or a large file's
-// own pages, mapped (`mappedLength` is then the mapping's length).
+// Storage for a file's bytes: from the heap, and for large files a mapping of their own,
+// aligned to huge pages, which the system can then fill with a few thousand times fewer
+// faults and takes back whole when it is freed (`anonymousLength` is then its length); or a
+// large file's own pages, mapped (`mappedLength` is then the mapping's length).
 struct FreeBytes {
   std::size_t mappedLength = 0;
+  std::size_t anonymousLength = 0;
   void operator()(std::uint8_t* bytes) const;
 };
 using ByteStorage = std::unique_ptr<std::uint8_t[], FreeBytes>;
@@ -35,6 +38,10 @@ class ArchiveBytes {
 
   // True when the bytes are the file's own pages, mapped.
   bool isMapped() const { return storage_.get_deleter().mappedLength != 0; }
+  // True when these bytes are a mapped file that another process truncated while they were
+  // read: what was read from there on is zeros, not the file. Only this mapping's faults
+  // count. Bytes read into storage never change.
+  bool changedWhileRead() const;
   // Hands the pages of a mapped file's first `length` bytes (whole pages only) back to the
   // system's cache: they stop counting towards the process's memory and fault in again
   // (from the cache) where they are read next. Does nothing for bytes read into storage.
@@ -47,7 +54,13 @@ class ArchiveBytes {
   const PropertyListDocument& document() const {
     std::lock_guard lock(mutex_);
     if (!document_) {
-      document_ = openPropertyList(bytes());
+      try {
+        document_ = openPropertyList(bytes());
+      } catch (const NotPropertyListError&) {
+        throw;
+      } catch (const PropertyListError& error) {
+        throw NotPropertyListError(error.what());
+      }
       if (!document_->readsItsBytes()) releaseResidentPages();
     }
     return *document_;
@@ -60,10 +73,23 @@ class ArchiveBytes {
   mutable std::unique_ptr<PropertyListDocument> document_;
 };
 
+// A file whose size or modification time differs after reading from what it was before:
+// what was read may be parts of two versions of it.
+class FileChangedError : public std::runtime_error {
+ public:
+  explicit FileChangedError(const std::string& path) : std::runtime_error(path) {}
+};
+
+// How dataWithContentsOfFile gets a large file's bytes. Mapping is for the programs, which
+// own their process: it installs a SIGBUS handler for the process (see MappedFile.h). A
+// library call reads, and compares the file's size and modification time before and after.
+enum class FileAccess { mapLargeFiles, readOnly };
+
 // `NSData dataWithContentsOfFile:`: the bytes of the file at `path`. Throws
 // std::system_error (with the errno of the failing call, EISDIR for a directory) when it
-// cannot be read.
-std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path);
+// cannot be read, and FileChangedError when it was read (not mapped) and changed meanwhile.
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(
+    const std::string& path, FileAccess access = FileAccess::mapLargeFiles);
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace foundation

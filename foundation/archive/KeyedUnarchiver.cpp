@@ -112,15 +112,15 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   const PropertyListDocument& document = *document_;
   NodeId root = document.root();
   if (document.kind(root) != NodeKind::Dictionary) {
-    throw PropertyListError("the top level is not a dictionary");
+    throw NotPropertyListError("the top level is not a dictionary");
   }
   std::optional<NodeId> objects = lastValueForKey(document, root, "$objects");
   std::optional<NodeId> top = lastValueForKey(document, root, "$top");
   if (!objects || document.kind(*objects) != NodeKind::Array) {
-    throw PropertyListError("the top level has no $objects array");
+    throw NotPropertyListError("the top level has no $objects array");
   }
   if (!top || document.kind(*top) != NodeKind::Dictionary) {
-    throw PropertyListError("the top level has no $top dictionary");
+    throw NotPropertyListError("the top level has no $top dictionary");
   }
   objects_ = *objects;
   objectCount_ = document.count(objects_);

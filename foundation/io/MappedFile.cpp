@@ -43,7 +43,11 @@ Range unpackRange(std::uint64_t word) {
 
 constexpr std::size_t kRegions = 64;
 std::atomic<std::uint64_t> gRegions[kRegions];
+// Beside each slot, whether its mapping lost pages under a reader: cleared before the slot
+// is freed, so that the next mapping in it starts clean.
+std::atomic<bool> gLostPages[kRegions];
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::atomic<std::uint64_t> gChanges{0};
 std::uintptr_t gPageSize = 4096;
@@ -51,8 +55,8 @@ struct sigaction gPrevious;
 
 void onBusError(int signal, siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (std::atomic<std::uint64_t>& region : gRegions) {
-    const std::uint64_t word = region.load(std::memory_order_acquire);
+  for (std::size_t slot = 0; slot < kRegions; ++slot) {
+    const std::uint64_t word = gRegions[slot].load(std::memory_order_acquire);
     if (word == 0) continue;
     const Range range = unpackRange(word);
     if (address < range.start || address >= range.end) continue;
@@ -61,6 +65,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
     void* zeros = ::mmap(reinterpret_cast<void*>(from), range.end - from, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros == MAP_FAILED) break;
+    gLostPages[slot].store(true, std::memory_order_release);
     gChanges.fetch_add(1, std::memory_order_relaxed);
     return;  // the read is tried again, and finds zeros
   }
@@ -104,12 +109,21 @@ bool guard(std::uintptr_t start, std::size_t length) {
   return false;
 }
 
-void unguard(std::uintptr_t start, std::size_t length) {
+// The slot that guards the mapping at `start`, or kRegions.
+std::size_t slotOf(std::uintptr_t start, std::size_t length) {
   const std::uint64_t word = packRange(start, length);
-  for (std::atomic<std::uint64_t>& region : gRegions) {
-    std::uint64_t expected = word;
-    if (region.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  if (word == 0) return kRegions;
+  for (std::size_t slot = 0; slot < kRegions; ++slot) {
+    if (gRegions[slot].load(std::memory_order_acquire) == word) return slot;
   }
+  return kRegions;
+}
+
+void unguard(std::uintptr_t start, std::size_t length) {
+  const std::size_t slot = slotOf(start, length);
+  if (slot == kRegions) return;
+  gLostPages[slot].store(false, std::memory_order_release);
+  gRegions[slot].store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -134,6 +148,11 @@ void releaseMappedPages(const std::uint8_t* bytes, std::size_t length) {
 void unmapFile(const std::uint8_t* bytes, std::size_t length) {
   unguard(reinterpret_cast<std::uintptr_t>(bytes), length);
   ::munmap(const_cast<std::uint8_t*>(bytes), length);
+}
+
+bool mappingLostPages(const std::uint8_t* bytes, std::size_t length) {
+  const std::size_t slot = slotOf(reinterpret_cast<std::uintptr_t>(bytes), length);
+  return slot != kRegions && gLostPages[slot].load(std::memory_order_acquire);
 }
 
 std::uint64_t mappedFileChanges() {

@@ -6,8 +6,11 @@
 // A mapped file has one hazard that a read file has not: when another process truncates it
 // while it is mapped, reading the vanished pages raises SIGBUS. A process-wide handler
 // catches exactly those faults, puts zero pages in place of the lost ones so that reading
-// goes on, and counts the event; the program then reports the file as changed instead of
-// trusting what it read. Faults anywhere else go on to whatever handled them before.
+// goes on, and marks the mapping that lost them; the program then reports that file as
+// changed instead of trusting what it read. Faults anywhere else go on to whatever handled
+// them before. The handler is installed when the first file is mapped and stays for the
+// process, so only the programs map: a library call reads its files (see
+// dataWithContentsOfFile), and never depends on being the last to handle SIGBUS.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +31,11 @@ void releaseMappedPages(const std::uint8_t* bytes, std::size_t length);
 // Removes a mapping that mapFile made, and its guard.
 void unmapFile(const std::uint8_t* bytes, std::size_t length);
 
-// How many times, in this process, a mapped file lost pages under a reader.
+// Whether the mapping that mapFile answered as `bytes`, `length` lost pages under a reader.
+// Only that mapping's own faults count: another file truncated meanwhile does not.
+bool mappingLostPages(const std::uint8_t* bytes, std::size_t length);
+
+// How many times, in this process, a mapped file lost pages under a reader (for tests).
 std::uint64_t mappedFileChanges();
 
 }  // namespace foundation

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/runtime/Interruption.h"
+
 namespace foundation {
 
 OutputStream::OutputStream(int fd, std::size_t bufferSize)
@@ -24,8 +26,9 @@ OutputStream::OutputStream(Writer writer, std::size_t bufferSize)
 OutputStream::~OutputStream() {
   try {
     flush();
-  } catch (const std::system_error&) {
-    // Reported to whoever called flush(); a stream going away stays silent.
+  } catch (...) {
+    // Reported to whoever called flush() (a failed write, memory running out, a writer's
+    // own exception); a stream going away stays silent.
   }
 }
 
@@ -34,7 +37,18 @@ void OutputStream::drain() {
     used_ = 0;
     return;
   }
-  if (sink_ != nullptr) sink_->append(buffer_.get(), used_);
+  pollInterruption();
+  if (sink_ != nullptr) {
+    try {
+      sink_->append(buffer_.get(), used_);
+    } catch (...) {
+      // The string cannot grow: what it holds stays, and nothing more goes to it.
+      failed_ = true;
+      error_ = ENOMEM;
+      used_ = 0;
+      throw;
+    }
+  }
   if (writer_) {
     const std::size_t pending = used_;
     used_ = 0;

@@ -26,6 +26,14 @@ class PropertyListError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bytes are no property list of the kind wanted as a whole: neither form opens them, or
+// the top level is not what the reader needs (a keyed archive's dictionary). Every other
+// PropertyListError is damage found in a list that opened.
+class NotPropertyListError : public PropertyListError {
+ public:
+  using PropertyListError::PropertyListError;
+};
+
 using NodeId = std::uint64_t;
 
 enum class NodeKind : std::uint8_t {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "foundation/plist/PropertyList.h"
+#include "foundation/runtime/Interruption.h"
 
 namespace foundation::xml {
 namespace {
@@ -151,6 +152,7 @@ struct TableBuilder::Events {
     auto& builder = *static_cast<TableBuilder*>(self);
     if (builder.failure_) return;  // expat may still report an event or two after a stop
     try {
+      if ((++builder.events_ & 4095) == 0) pollInterruption();
       (builder.*Handler)(args...);
     } catch (...) {
       builder.failure_ = std::current_exception();

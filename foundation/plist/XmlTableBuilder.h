@@ -177,6 +177,7 @@ class TableBuilder {
   std::size_t parsedUpTo_ = 0;  // the bytes given to expat before the fragments were joined
   XML_Index skipped_ = 0;       // the fragments' bytes, which expat did not see
   std::exception_ptr failure_;
+  std::uint32_t events_ = 0;  // counts towards the next poll for an interruption
 
   GrowingArray<Node> nodes_;
   GrowingArray<std::uint32_t> children_;

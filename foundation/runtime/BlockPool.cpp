@@ -1,6 +1,12 @@
 #include "foundation/runtime/BlockPool.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdint>
 #include <new>
 
 namespace foundation {
@@ -22,9 +28,19 @@ std::byte* BlockPool::take() {
   return freshBlock();
 }
 
-void BlockPool::give(std::byte* block) {
-  std::lock_guard lock(mutex_);
-  free_.push_back(block);
+BlockPool::BlockPool() {
+  free_.reserve(kMostKept);  // so that give() never allocates
+}
+
+void BlockPool::give(std::byte* block) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMostKept) {
+      free_.push_back(block);
+      return;
+    }
+  }
+  releaseBlock(block);
 }
 
 std::size_t BlockPool::blocksGivenBack() {
@@ -39,9 +55,29 @@ std::byte* BlockPool::freshBlock() {
   // ordinary pages, which is the common case for a tool started among others (after 600 MB
   // of another process's pages, 8 runs each: median 0.66 s, 0.33 to 0.79, with them; 0.595 s,
   // 0.37 to 0.63, without). Without them the time is also far steadier.
-  void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
-  if (memory == nullptr) throw std::bad_alloc();
-  return static_cast<std::byte*>(memory);
+  //
+  // Each block is a mapping of its own, so that one given back beyond the pool's bound goes
+  // back to the system at once (memory from the heap may stay with the process). Twice the
+  // size is mapped, and what lies outside the aligned block is unmapped again.
+  void* memory =
+      ::mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<std::byte*>(memory);
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  const std::size_t before = (kBlockSize - address % kBlockSize) % kBlockSize;
+  if (before != 0) ::munmap(start, before);
+  ::munmap(start + before + kBlockSize, kBlockSize - before);
+  return start + before;
+}
+
+void BlockPool::releaseBlock(std::byte* block) {
+  ::munmap(block, kBlockSize);
+}
+
+void returnFreeHeapMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace foundation

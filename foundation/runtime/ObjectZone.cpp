@@ -7,6 +7,7 @@
 #include <new>
 
 #include "foundation/runtime/BlockPool.h"
+#include "foundation/runtime/Interruption.h"
 #include "foundation/runtime/Object.h"
 
 namespace foundation {
@@ -34,6 +35,7 @@ ObjectZone::~ObjectZone() {
 
 void* ObjectZone::allocateInNewBlock(std::size_t size, std::size_t alignment) {
   if (size > SIZE_MAX - alignment) throw std::bad_alloc();
+  pollInterruption();  // a decode that makes objects takes a block every few milliseconds
   // Blocks grow from small (a small archive touches little memory) to huge pages.
   std::size_t blockSize = nextBlock_ == 0 ? kFirstBlock : nextBlock_;
   // Room in the list first, so that no block is lost when the list cannot grow.

@@ -11,18 +11,21 @@
 // lives (moving the Document keeps its Values valid). The text forms are the programs' own:
 // `tree()` is what `arcsift FILE` prints, `json()` what `arcsift-json FILE` writes.
 //
-// Failures are `arcsift::Error`, with the programs' exit status and message; memory running
-// out while decoding or writing may also surface as std::bad_alloc. Decoding runs on the
-// calling thread; an archive that nests deeper than the calling thread's stack holds is
-// decoded again from the start on a thread of the library's own with a deep stack, so
-// callers on small stacks are safe.
+// Failures are `arcsift::Error`, with the programs' exit status, message and a kind for
+// callers to branch on; memory running out while decoding or writing may also surface as
+// std::bad_alloc. Decoding runs on the calling thread; an archive that nests deeper than the
+// calling thread's stack holds is decoded again from the start on a thread of the library's
+// own with a deep stack, so callers on small stacks are safe.
 // Threads: different Documents may be decoded, walked and written on different threads at
-// once; one Document and its Values are used by one thread at a time.
+// once; one Document and its Values are used by one thread at a time. The library installs
+// no signal handler and maps no file: it reads files, and reports one that changed while it
+// was read (docs/library.md, "In a host").
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,7 +42,9 @@
 
 namespace arcsift {
 
-// The library's version, the project's: "MAJOR.MINOR.PATCH".
+// The library's version, the project's: "MAJOR.MINOR.PATCH". The major number changes with
+// the interface.
+#define ARCSIFT_VERSION_MAJOR 2
 ARCSIFT_API const char* version();
 
 // The exit statuses of the programs, which Error::status() answers.
@@ -53,27 +58,48 @@ enum Status : int {
   kStatusIoError = 74,            // the output cannot be written
 };
 
+// What failed: one kind per cause the programs report, each with its status and message.
+enum class ErrorKind : std::uint8_t {
+  outOfMemory,         // 1 "NAME: out of memory"
+  notPropertyList,     // 65 "NAME: not a property list: WHAT": neither form opens the bytes;
+                       // for the tree forms "NAME: not a keyed archive: WHAT", also when
+                       // the top level is no keyed archive
+  damaged,             // 65 the same words, for damage found in a list that opened
+  unreadable,          // 66 "PATH: REASON" (missing, unreadable, a directory), or
+                       // "file name is not valid UTF-8"
+  changedWhileRead,    // 66 "PATH: the file changed while it was being read"
+  writeFailed,         // 74 "write error: REASON"
+  unhandledException,  // 1 "unhandled exception: REASON"
+};
+
+// The status the programs exit with for a kind.
+ARCSIFT_API int statusOf(ErrorKind kind) noexcept;
+// The kind's name as written above ("outOfMemory", "changedWhileRead", ...).
+ARCSIFT_API const char* errorKindName(ErrorKind kind) noexcept;
+
 // A failure, as the programs report it. `message()` is exactly what they write to standard
 // error after "arcsift: " (or "arcsift-json: "), without the line feed: for instance
 // "PATH: not a keyed archive: WHAT", "PATH: not a property list: WHAT", "PATH: No such
 // file or directory", "unhandled exception: REASON", "PATH: out of memory",
 // "write error: REASON". PATH is the path given, or the name given with bytes. The message
-// is UTF-8: text from the input that is not (a lone surrogate) shows as U+FFFD.
+// is UTF-8: text from the input that is not (a lone surrogate) shows as U+FFFD. Branch on
+// `kind()`, never on the message's words.
 class ARCSIFT_API Error : public std::exception {
  public:
-  Error(int status, std::string message);
-  int status() const noexcept { return status_; }
+  Error(ErrorKind kind, std::string message);
+  ErrorKind kind() const noexcept { return kind_; }
+  int status() const noexcept { return statusOf(kind_); }
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  int status_;
+  ErrorKind kind_;
   std::string message_;
 };
 
 // Where written text goes, for outputs too large to hold: `write` receives the text in
-// order, in pieces of up to 64 KiB. An exception it throws ends the writing and reaches the
-// caller unchanged.
+// order, in pieces of up to 64 KiB. An exception it throws (std::system_error and
+// std::bad_alloc included) ends the writing and reaches the caller unchanged.
 class ARCSIFT_API Sink {
  public:
   virtual ~Sink() = default;
@@ -86,6 +112,12 @@ struct Options {
   // Data that holds a property list is decoded by Value::nested() and written by json()
   // with "$plist", as arcsift-json does without --no-nested.
   bool nestedPropertyLists = true;
+  // Called at intervals (every 20 ms of work at most) while a call decodes or writes for
+  // this input: fromFile, fromBytes, the Document's tree and json forms, and the tree forms
+  // that take Options; on the thread that runs the work, which may be a thread of the
+  // library's own while the caller waits. To stop the work (a Ctrl-C the host has seen),
+  // it throws: the exception reaches the caller unchanged. Empty: never called.
+  std::function<void()> interruptionCheck;
 };
 
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
@@ -211,6 +243,8 @@ struct Child {
   Kind kind = Kind::nil;
 };
 
+// Every call on a Document that was moved from (even name()) throws std::logic_error; a
+// Value used after its Document is gone is undefined.
 class ARCSIFT_API Document {
  public:
   // Reads the file at `path` once and decodes it: a keyed archive (a top-level dictionary
@@ -250,8 +284,8 @@ class ARCSIFT_API Document {
   // fails (a description nesting too deep) and std::bad_alloc.
   std::string tree() const;
   void writeTree(Sink& sink) const;
-  // To a file descriptor, as the program writes standard output; a write that fails throws
-  // Error 74 "write error: REASON".
+  // To a file descriptor, as the program writes standard output; a write that fails, and a
+  // negative descriptor, throw Error 74 "write error: REASON".
   void writeTree(int fd) const;
 
   // What `arcsift-json` writes for the input given alone: one JSON document and a line feed,
@@ -268,19 +302,22 @@ class ARCSIFT_API Document {
   friend class Value;
   friend struct DocumentState;
   explicit Document(std::unique_ptr<DocumentState> state);
+  const DocumentState& state() const;  // throws std::logic_error once moved from
   std::unique_ptr<DocumentState> state_;
 };
 
 // What `arcsift FILE` prints: the file read and only its first `$top` key decoded (so a
 // damaged later key does not matter), in one pass as Document decodes, its tree as text (see
 // Document::tree for where that differs from the program). Throws Error with arcsift's
-// statuses and messages (65 "PATH: not a keyed archive: WHAT", ...).
-ARCSIFT_API std::string treeOfFile(const std::string& path);
+// statuses and messages (65 "PATH: not a keyed archive: WHAT", ...). Of the options, the
+// tree forms use `interruptionCheck` (and treeOfBytes `name`).
+ARCSIFT_API std::string treeOfFile(const std::string& path, const Options& options = {});
 ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes,
                                     std::string_view name = "<bytes>");
+ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes, const Options& options);
 // The same, streamed (for trees larger than memory should hold). Text already written stays
-// written when a failure comes later.
-ARCSIFT_API void writeTreeOfFile(const std::string& path, Sink& sink);
-ARCSIFT_API void writeTreeOfFile(const std::string& path, int fd);
+// written when a failure comes later. A negative descriptor throws Error 74.
+ARCSIFT_API void writeTreeOfFile(const std::string& path, Sink& sink, const Options& options = {});
+ARCSIFT_API void writeTreeOfFile(const std::string& path, int fd, const Options& options = {});
 
 }  // namespace arcsift

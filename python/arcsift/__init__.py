@@ -19,6 +19,7 @@ import abc
 import collections.abc
 import errno
 import os
+import re
 import stat
 import uuid as _uuid
 
@@ -364,6 +365,26 @@ _arcsift._register(Object, Pairs, Set, OrderedSet, Date, Data, URL, UID, ClassOb
 __version__ = _arcsift.version()
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _contiguous(data):
+    """Bytes-like data as one run of bytes: a strided view is copied in its order."""
+    view = memoryview(data)
+    return view if view.c_contiguous else view.tobytes()
+
+
+def _indent(indent):
+    """The JSON indent as an int: an int from 0 to 16 (not a bool), or None for 0."""
+    if indent is None:
+        return 0
+    if isinstance(indent, bool) or not isinstance(indent, int):
+        raise TypeError("indent must be an int or None, not %s" % type(indent).__name__)
+    if not 0 <= indent <= 16:
+        raise ValueError("a JSON indent is 0 to 16, not %d" % indent)
+    return indent
+
+
 def _read(source):
     """(input, name) of a source. The input is a path as ``str`` when the library can read
     the file itself (it maps a large one instead of copying it), else the bytes. A path is
@@ -384,21 +405,29 @@ def _read(source):
         finally:
             os.close(descriptor)
     if hasattr(source, "read"):
-        data = source.read()
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError("the file object's read() answered %s, not bytes" %
-                            type(data).__name__)
+        # read() until it answers nothing: a stream may hand its content over in parts.
+        parts = []
+        while True:
+            part = source.read()
+            if not isinstance(part, (bytes, bytearray, memoryview)):
+                raise TypeError("the file object's read() answered %s, not bytes" %
+                                type(part).__name__)
+            if not part:
+                break
+            parts.append(part)
+        data = parts[0] if len(parts) == 1 else b"".join(parts)
         name = getattr(source, "name", None)
         if isinstance(name, bytes):
             name = os.fsdecode(name)
         if not isinstance(name, str):
             name = "<bytes>"
-        return data, name.encode("utf-8", "replace").decode("utf-8")
+        return _contiguous(data), _SURROGATE.sub("\ufffd", name)
     try:
-        return memoryview(source), "<bytes>"
+        view = memoryview(source)
     except TypeError:
         raise TypeError("arcsift reads a path, bytes or a binary file object, not %s" %
                         type(source).__name__) from None
+    return _contiguous(view), "<bytes>"
 
 
 def load(source, *, nested=True):
@@ -424,8 +453,9 @@ def to_json(source, indent=None, *, nested=True):
     """The text ``arcsift-json`` writes for the input given alone (``arcsift-json --indent
     N`` when ``indent`` is given, 0 to 16; ``--no-nested`` when ``nested`` is false), line
     feed included. Raises as :func:`load`; an indent out of range is a ValueError."""
+    indent = _indent(indent)
     data, name = _read(source)
-    return _arcsift.to_json(data, name, 0 if indent is None else int(indent), bool(nested))
+    return _arcsift.to_json(data, name, indent, bool(nested))
 
 
 def tree(source):

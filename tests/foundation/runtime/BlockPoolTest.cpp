@@ -1,9 +1,12 @@
 // The shared pool of large zone blocks: blocks are whole, aligned and handed to one taker
-// at a time; a block given back is taken again.
+// at a time; a block given back is taken again; the pool keeps a bounded number of them and
+// gives the rest back to the system.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -51,6 +54,28 @@ TEST(BlockPool, TakersOnSeveralThreadsNeverShareABlock) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t;
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(BlockPool, KeepsAtMostItsBoundAndGivesTheRestBackToTheSystem) {
+  BlockPool& pool = BlockPool::shared();
+  constexpr std::size_t kTaken = 3 * BlockPool::kMostKept;
+  std::vector<std::byte*> blocks;
+  for (std::size_t i = 0; i < kTaken; ++i) {
+    blocks.push_back(pool.take());
+    std::memset(blocks.back(), 1, kBlock);  // resident, every page
+  }
+  const std::size_t touched = residentBytes();
+  for (std::byte* block : blocks) pool.give(block);
+  EXPECT_EQ(pool.blocksGivenBack(), BlockPool::kMostKept);
+  const std::size_t released = touched - std::min(touched, residentBytes());
+  EXPECT_GE(released, (kTaken - BlockPool::kMostKept) * kBlock - kBlock);
 }
 
 }  // namespace

@@ -3,18 +3,51 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/runtime/Hashing.h"
+#include "tests/support/Subprocess.h"
 
 namespace {
 
 using foundation::hashBytes;
 using foundation::hashText;
 using foundation::hashWords;
+
+// The key is drawn per process: this test, run again as a child process, hashes one text
+// differently (two keys agree on it once in 2^64 runs). Told so by the environment, the child
+// prints its hash and nothing else.
+constexpr const char* kPrintHash = "ARCSIFT_TEST_PRINT_HASH";
+
+TEST(Hashing, EachProcessHashesOneTextDifferently) {
+  const std::string text = "the same text in every process";
+  if (std::getenv(kPrintHash) != nullptr) {
+    std::printf("hash %016llx\n", static_cast<unsigned long long>(hashText(text)));
+    return;
+  }
+  char hash[32];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hashText(text)));
+  std::set<std::string> seen{hash};
+  ::setenv(kPrintHash, "1", 1);
+  for (int child = 0; child < 2; ++child) {
+    test_support::ProcessOptions options;
+    options.inheritEnvironment = true;
+    const test_support::ProcessResult run = test_support::runProcess(
+        "/proc/self/exe",
+        {"hashing_tests", "--gtest_filter=Hashing.EachProcessHashesOneTextDifferently"}, options);
+    ASSERT_TRUE(run.exited) << run.err;
+    const std::size_t at = run.out.find("hash ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    seen.insert(run.out.substr(at + 5, 16));
+  }
+  ::unsetenv(kPrintHash);
+  EXPECT_EQ(seen.size(), 3u) << "a hash key shared by two processes";
+}
 
 TEST(Hashing, EveryByteAndTheLengthCount) {
   // A text of 200 bytes, then each of its bytes changed in turn, then each of its prefixes:
