@@ -54,6 +54,7 @@ enum class Failure : std::uint8_t {
   changedWhileRead,    // 66 "NAME: the file changed while it was being read"
   writeFailed,         // 74 "write error: REASON"
   unhandledException,  // 1 "unhandled exception: REASON"
+  outputTooLarge,      // 1 "NAME: the JSON would take N bytes, more than --max-output (M)"
 };
 
 // One file's work as both programs do it: `decode` (reading the file and decoding it), then

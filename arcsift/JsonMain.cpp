@@ -1,8 +1,10 @@
 #include "arcsift/JsonMain.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -43,6 +45,10 @@ constexpr std::string_view kHelp =
     "      --no-nested  leave data that holds a property list as data, without \"$plist\"\n"
     "      --class-chains\n"
     "                   give each placeholder \"$classes\": its class and superclasses\n"
+    "      --max-output=SIZE\n"
+    "                   refuse a file whose JSON would take more than SIZE bytes (a suffix\n"
+    "                   K, M or G multiplies by 1024s; 0: no bound; the default is 64 times\n"
+    "                   the file plus 64M)\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n"
     "  --               end of options: every later argument is a FILE\n"
@@ -52,7 +58,36 @@ constexpr std::string_view kHelp =
 struct Settings {
   JsonOptions options;
   bool lines = false;
+  // The largest document written, in bytes (0: any); nothing for the default, which
+  // follows the file's size (defaultMaxJsonOutput).
+  std::optional<std::uint64_t> maxOutput;
 };
+
+// The bound on `decoded`'s document that `settings` give.
+std::uint64_t maxOutputOf(const Settings& settings, const DecodedPropertyList& decoded) {
+  return settings.maxOutput ? *settings.maxOutput : defaultMaxJsonOutput(decoded.byteCount());
+}
+
+// A size as --max-output takes it: decimal digits, then optionally K, M or G (1024, 1024^2,
+// 1024^3); nothing when the text is not one or the size does not fit 64 bits.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  int shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
 
 int usageError(OutputStream& errors, const std::string& problem) {
   report(errors, kProgram, problem);
@@ -99,44 +134,67 @@ Export exportOne(std::string_view name, std::string_view displayName,
                  const Settings& settings, OutputStream& out, OutputStream& errors) {
   std::optional<DecodedPropertyList> decoded;
   std::shared_ptr<const foundation::ArchiveBytes> bytes;
+  JsonOptions compact = settings.options;
+  compact.indent = 0;
+  const JsonOptions& options = settings.lines ? compact : settings.options;
+  // The document's size is found before anything of it is written: one larger than the
+  // bound is refused whole.
+  std::string tooLarge;
   auto decode = [&] {
     bytes = read();
     decoded.emplace(DecodedPropertyList::decode(bytes));
+    const std::uint64_t bound = maxOutputOf(settings, *decoded);
+    if (bound == 0) return;
+    const std::uint64_t size = jsonSize(*decoded, options);
+    if (size > bound) tooLarge = jsonTooLargeMessage(name, size, bound);
   };
   auto changed = [&] { return bytes != nullptr && bytes->changedWhileRead(); };
+  // Refused for its size: the outcome of a file that decoding refused.
+  auto refused = [&](FileOutcome outcome) {
+    if (outcome.status == kExitSuccess && !tooLarge.empty()) {
+      return FileOutcome{kExitUnhandledException, tooLarge, false, Failure::outputTooLarge};
+    }
+    return outcome;
+  };
   FileOutcome outcome;
   if (!settings.lines) {
-    outcome = decodeThenWrite(
+    outcome = refused(decodeThenWrite(
         name, kNotReadable, decode,
         [&] {
-          writeJson(*decoded, out, settings.options);
+          if (!tooLarge.empty()) return;
+          writeJson(*decoded, out, options);
           out.put('\n');
           out.flush();
         },
-        changed);
+        changed));
     if (outcome.status != kExitSuccess) report(errors, kProgram, outcome.message);
     return Export{outcome.status, outcome.failure == Failure::writeFailed};
   }
-  JsonOptions compact = settings.options;
-  compact.indent = 0;
-  outcome = decodeThenWrite(
+  outcome = refused(decodeThenWrite(
       name, kNotReadable, decode,
       [&] {
+        if (!tooLarge.empty()) return;
         out.write("{\"file\":");
         writeJsonString(out, displayName);
         out.write(",\"value\":");
-        writeJson(*decoded, out, compact);
+        writeJson(*decoded, out, options);
         out.write("}\n");
         out.flush();
       },
-      changed);
+      changed));
   if (outcome.status == kExitSuccess) return Export{kExitSuccess, false};
   report(errors, kProgram, outcome.message);
   if (outcome.failure == Failure::writeFailed) return Export{outcome.status, true};
   try {
     if (outcome.duringWrite) {
-      // The line as far as it went (a failure after a complete line leaves it whole).
-      if (outcome.failure != Failure::changedWhileRead) out.put('\n');
+      // The line as far as it went (a failure after a complete line leaves it whole). A
+      // file truncated while it was written has its line whole, what was lost reading as
+      // zeros: the error record after it tells a reader of the stream.
+      if (outcome.failure != Failure::changedWhileRead) {
+        out.put('\n');
+      } else {
+        writeErrorLine(out, displayName, outcome.status, outcome.message);
+      }
     } else {
       writeErrorLine(out, displayName, outcome.status, outcome.message);
     }
@@ -146,6 +204,38 @@ Export exportOne(std::string_view name, std::string_view displayName,
     return Export{kExitIoError, true};
   }
   return Export{outcome.status, false};
+}
+
+// Standard input, read once from where it stands. Bytes that cannot begin a property list
+// (not "bplist", not a byte order mark, '<' or XML white space first) end the reading as soon
+// as they are read, as does white space that runs on past kMaxLeadingSpace: the readers then
+// refuse what was read.
+std::shared_ptr<const foundation::ArchiveBytes> readStandardInput() {
+  static constexpr std::size_t kMaxLeadingSpace = std::size_t{1} << 20;
+  static constexpr std::string_view kBinary = "bplist";
+  enum class Verdict { Undecided, Accepted, Refused };
+  Verdict verdict = Verdict::Undecided;
+  std::size_t checked = 0;
+  return foundation::dataWithContentsOfDescriptor(0, "-", [&](std::span<const std::uint8_t> bytes) {
+    while (verdict == Verdict::Undecided && checked < bytes.size()) {
+      const std::uint8_t byte = bytes[checked];
+      if (bytes[0] == 'b') {
+        // As far as "bplist" goes.
+        if (checked < kBinary.size() && byte != static_cast<std::uint8_t>(kBinary[checked])) {
+          verdict = Verdict::Refused;
+        } else if (++checked == kBinary.size()) {
+          verdict = Verdict::Accepted;
+        }
+      } else if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
+        if (++checked > kMaxLeadingSpace) verdict = Verdict::Refused;
+      } else if (byte == '<' || (checked == 0 && (byte == 0xEF || byte == 0xFE || byte == 0xFF))) {
+        verdict = Verdict::Accepted;
+      } else {
+        verdict = Verdict::Refused;
+      }
+    }
+    return verdict != Verdict::Refused;
+  });
 }
 
 // The option a failed getopt_long call was about: a long one as written, up to any "=";
@@ -172,13 +262,10 @@ std::string displayNameOf(std::string_view operand) {
 int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
   if (argc < 1 || argv == nullptr) return usageError(errors, "no file operand");
   static const option kOptions[] = {
-      {"indent", required_argument, nullptr, 'i'},
-      {"lines", no_argument, nullptr, 'l'},
-      {"no-nested", no_argument, nullptr, 'N'},
-      {"class-chains", no_argument, nullptr, 'C'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"indent", required_argument, nullptr, 'i'},     {"lines", no_argument, nullptr, 'l'},
+      {"no-nested", no_argument, nullptr, 'N'},        {"class-chains", no_argument, nullptr, 'C'},
+      {"max-output", required_argument, nullptr, 'M'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
   };
   Settings settings;
   opterr = 0;  // the messages are the program's own
@@ -214,6 +301,16 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
       case 'C':
         settings.options.classChains = true;
         break;
+      case 'M': {
+        settings.maxOutput = parseSize(optarg);
+        if (!settings.maxOutput) {
+          return usageError(errors,
+                            "--max-output takes a size in bytes (K, M or G after it "
+                            "for 1024s), not '" +
+                                std::string(optarg) + "'");
+        }
+        break;
+      }
       case 'h': {
         std::string text(kUsage);
         text += kHelp;
@@ -235,7 +332,11 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
     }
   }
   std::vector<std::string_view> operands(argv + optind, argv + argc);
-  if (operands.empty()) return usageError(errors, "no file operand");
+  if (operands.empty()) {
+    // Standard input that is not a terminal is the input, as for jq.
+    if (::isatty(0) || errno == EBADF) return usageError(errors, "no file operand");
+    operands.push_back("-");
+  }
   if (operands.size() > 1) settings.lines = true;
 
   int status = kExitSuccess;
@@ -260,7 +361,9 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
     } else {
       result = exportOne(
           name, name,
-          [&] { return foundation::dataWithContentsOfFile(name == "-" ? "/dev/stdin" : name); },
+          [&] {
+            return name == "-" ? readStandardInput() : foundation::dataWithContentsOfFile(name);
+          },
           settings, out, errors);
     }
     status = std::max(status, result.status);

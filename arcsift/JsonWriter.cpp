@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "arcsift/DecodeStack.h"
@@ -141,6 +142,35 @@ void writeStringBody(OutputStream& out, std::string_view text) {
     run = ++i;
   }
   out.write(text.substr(run));
+}
+
+// The bytes writeStringBody writes for `text`, without writing them.
+std::size_t stringBodySize(std::string_view text) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t kind = kByteClass[byte];
+    if (kind == 0) {
+      ++size, ++i;
+    } else if (kind == 1) {
+      const bool shortEscape = byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' ||
+                               byte == '\n' || byte == '\r' || byte == '\t';
+      size += shortEscape ? 2 : 6;
+      ++i;
+    } else {
+      const std::size_t length = sequenceLength(text, i);
+      const bool surrogate =
+          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
+      if (length != 0 && !surrogate) {
+        size += length, i += length;
+      } else {
+        size += 6;
+        i += surrogate ? 3 : 1;
+      }
+    }
+  }
+  return size;
 }
 
 void writeUnsigned(OutputStream& out, std::uint64_t value) {
@@ -286,113 +316,234 @@ void writeDate(OutputStream& out, double seconds, bool pretty) {
 
 // ---- Object numbers ----
 
-// The numbers (places in `$objects`) of the objects of one pass, found by pointer. Objects
-// are mostly met in the order of `$objects`, so the places near the last answer are tried
-// first; past them, an open-addressing table of the numbers of the objects that `wanted`
-// picks, built on the first miss (the unarchiver answers each number's object).
-class ObjectNumbers {
+// The number (the first place in `$objects`) of each object of one pass that may be
+// anchored, found by pointer: an open-addressing table of 4 bytes per slot, built once per
+// document from the unarchiver's table of decoded objects.
+class ObjectIndex {
  public:
-  using Wanted = bool (*)(const NSObject&);
+  using Wanted = bool (*)(const NSObject&, bool withData);
 
-  std::optional<std::uint64_t> numberOf(const foundation::NSKeyedUnarchiver& unarchiver,
-                                        const NSObject* object, Wanted wanted) {
-    const std::uint64_t count = unarchiver.objectCount();
-    if (recent_ < count && unarchiver.decodedObject(recent_) == object) return recent_;
-    for (std::uint64_t step = 1; step <= kNear; ++step) {
-      if (recent_ + step < count && unarchiver.decodedObject(recent_ + step) == object) {
-        return recent_ += step;
-      }
-      if (recent_ >= step && recent_ - step < count &&
-          unarchiver.decodedObject(recent_ - step) == object) {
-        return recent_ -= step;
-      }
-    }
-    if (!built_) build(unarchiver, wanted);
-    if (slots_.empty()) return std::nullopt;
-    for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
-      const std::uint32_t n = slots_[at];
-      if (n == 0) return std::nullopt;
-      if (unarchiver.decodedObject(n) == object) return recent_ = n;
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kNear = 16;
-
-  void build(const foundation::NSKeyedUnarchiver& unarchiver, Wanted wanted) {
-    built_ = true;
+  void build(const foundation::NSKeyedUnarchiver& unarchiver, Wanted wanted, bool withData) {
+    unarchiver_ = &unarchiver;
     const std::uint64_t count = unarchiver.objectCount();
     if (count > UINT32_MAX) return;  // more objects than memory holds
     std::vector<std::uint32_t> picked;
     for (std::uint64_t n = 1; n < count; ++n) {
       const NSObject* object = unarchiver.decodedObject(n);
-      if (object != nullptr && wanted(*object)) picked.push_back(static_cast<std::uint32_t>(n));
+      if (object != nullptr && wanted(*object, withData)) {
+        picked.push_back(static_cast<std::uint32_t>(n));
+      }
     }
+    if (picked.empty()) return;
     std::size_t size = 16;
     while (size < picked.size() * 2) size *= 2;
     slots_.assign(size, 0);
     for (std::uint32_t n : picked) {
-      std::size_t at = slotOf(unarchiver.decodedObject(n));
-      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = n;
+      const NSObject* object = unarchiver.decodedObject(n);
+      std::size_t at = slotOf(object);
+      // An object that two entries decode to keeps the first one's number.
+      while (slots_[at] != 0 && unarchiver.decodedObject(slots_[at]) != object) {
+        at = (at + 1) & (slots_.size() - 1);
+      }
+      if (slots_[at] == 0) {
+        slots_[at] = n;
+      } else {
+        oneNumberEach_ = false;
+      }
     }
   }
 
+  // With `hint` (the caller's last answer), the numbers near it are tried first: a walk
+  // mostly meets objects in the order of `$objects`.
+  std::optional<std::uint32_t> numberOf(const NSObject* object,
+                                        std::uint32_t* hint = nullptr) const {
+    if (slots_.empty()) return std::nullopt;
+    if (hint != nullptr && oneNumberEach_) {
+      const std::uint64_t count = unarchiver_->objectCount();
+      for (std::uint32_t step = 0; step <= kNear; ++step) {
+        if (*hint + step < count && unarchiver_->decodedObject(*hint + step) == object) {
+          return *hint += step;
+        }
+        if (step != 0 && *hint >= step && unarchiver_->decodedObject(*hint - step) == object) {
+          return *hint -= step;
+        }
+      }
+      std::optional<std::uint32_t> found = numberOf(object);
+      if (found) *hint = *found;
+      return found;
+    }
+    for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
+      const std::uint32_t n = slots_[at];
+      if (n == 0) return std::nullopt;
+      if (unarchiver_->decodedObject(n) == object) return n;
+    }
+  }
+
+ private:
   std::size_t slotOf(const NSObject* object) const {
     const auto bits = reinterpret_cast<std::uintptr_t>(object);
     return static_cast<std::size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ull) >> 20) &
            (slots_.size() - 1);
   }
 
-  bool built_ = false;
-  std::uint64_t recent_ = 0;
-  std::vector<std::uint32_t> slots_;  // 0: empty (object 0 is never an object)
-};
+  static constexpr std::uint32_t kNear = 8;
 
-bool isPlaceholderObject(const NSObject& object) {
-  return object.family() == ObjectFamily::Other && isPlaceholder(object);
-}
+  const foundation::NSKeyedUnarchiver* unarchiver_ = nullptr;
+  std::vector<std::uint32_t> slots_;  // 0: empty (object 0 is never an object)
+  bool oneNumberEach_ = true;         // no object is decoded from two entries
+};
 
 bool isContainer(const NSObject& object) {
   switch (object.family()) {
     case ObjectFamily::Array:
     case ObjectFamily::Dictionary:
     case ObjectFamily::Set:
-    case ObjectFamily::URL:
       return true;
     default:
       return false;
   }
 }
 
-// ---- Nested property lists ----
-
-// Whether `bytes` may be a property list: a binary header, or XML that names a plist
-// element. Most data is neither, and is then not handed to the readers at all.
-bool mayBePropertyList(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view kBinary = "bplist";
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.substr(0, kBinary.size()) == kBinary) return true;
-  std::size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
+// What may be anchored: containers, URLs, placeholders and (when nested lists are decoded)
+// data that may hold a property list.
+bool mayBeAnchored(const NSObject& object, bool withData) {
+  switch (object.family()) {
+    case ObjectFamily::Array:
+    case ObjectFamily::Dictionary:
+    case ObjectFamily::Set:
+    case ObjectFamily::URL:
+      return true;
+    case ObjectFamily::Data:
+      return withData &&
+             mayHoldPropertyList(static_cast<const foundation::NSData&>(object).bytes());
+    case ObjectFamily::Other:
+      return isPlaceholder(object);
+    default:
+      return false;
   }
-  return at < text.size() && text[at] == '<' && text.find("<plist", at) != std::string_view::npos;
+}
+
+// A shared container copied at each place holds at most this many members (entries).
+constexpr std::size_t kMaxCopiedMembers = 16;
+
+// ---- Places ----
+
+// What each object of a document has, by number.
+enum Mark : std::uint8_t {
+  kReached = 1,   // counted: its references are counted
+  kShared = 2,    // it has two or more places
+  kWritten = 4,   // written in full with its "$id"
+  kTried = 8,     // data: decoded once
+  kDecodes = 16,  // data: and it holds a property list
+};
+
+}  // namespace
+
+// The places of a keyed archive's objects that may be anchored, found once per list and
+// kept with it, so that sizing and writing share them.
+struct ObjectPlaces {
+  bool withData;
+  ObjectIndex index;
+  std::vector<std::uint8_t> marks;  // by number: kReached and kShared
+};
+
+namespace {
+
+// Counts the places of every object that may be anchored: its references from the top keys
+// and from every object reachable from them, each object's references once.
+std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
+  auto places = std::make_shared<ObjectPlaces>();
+  places->withData = withData;
+  const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
+  places->index.build(unarchiver, mayBeAnchored, withData);
+  places->marks.assign(unarchiver.objectCount(), 0);
+  std::vector<const NSObject*> pending;
+  std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
+  std::uint32_t hint = 0;
+  auto reach = [&](const NSObject* object) {
+    if (object == nullptr) return;
+    switch (object->family()) {
+      case ObjectFamily::Array:
+      case ObjectFamily::Dictionary:
+      case ObjectFamily::Set:
+      case ObjectFamily::URL:
+      case ObjectFamily::Data:
+      case ObjectFamily::Other:
+        break;
+      default:
+        return;  // a value
+    }
+    std::optional<std::uint32_t> number = places->index.numberOf(object, &hint);
+    if (!number) {
+      // Data outside the index holds no property list; other objects outside `$objects`
+      // are walked once, for what they name.
+      if (object->family() != ObjectFamily::Data &&
+          (object->family() != ObjectFamily::Other || isPlaceholder(*object)) &&
+          unnumbered.insert(object).second) {
+        pending.push_back(object);
+      }
+      return;
+    }
+    std::uint8_t& mark = places->marks[*number];
+    if (mark & kReached) {
+      mark |= kShared;
+    } else {
+      mark |= kReached;
+      pending.push_back(object);
+    }
+  };
+  for (const Entry& root : archive.roots) reach(root.second);
+  while (!pending.empty()) {
+    const NSObject* object = pending.back();
+    pending.pop_back();
+    switch (object->family()) {
+      case ObjectFamily::Array:
+      case ObjectFamily::Set:
+        for (const NSObject* element :
+             static_cast<const foundation::ElementList*>(object)->objects()) {
+          reach(element);
+        }
+        break;
+      case ObjectFamily::Dictionary:
+        for (const Entry& entry : static_cast<const foundation::NSDictionary*>(object)->entries()) {
+          reach(entry.first);
+          reach(entry.second);
+        }
+        break;
+      case ObjectFamily::URL:
+        reach(static_cast<const foundation::NSURL*>(object)->baseURL());
+        break;
+      case ObjectFamily::Other:
+        for (const Entry& entry : static_cast<const Morphic*>(object)->data().entries()) {
+          reach(entry.second);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return places;
 }
 
 // ---- The walk ----
 
 class JsonWalk {
  public:
-  JsonWalk(OutputStream& out, const JsonOptions& options)
-      : out_(out), indent_(options.indent < 0 ? 0 : options.indent), options_(options) {}
+  // With `sizing`, the walk only measures: `out` receives the document's structure, and
+  // long strings, data and indentation are counted without being written (see size()).
+  JsonWalk(OutputStream& out, const JsonOptions& options, bool sizing = false)
+      : out_(out),
+        indent_(options.indent < 0 ? 0 : options.indent),
+        options_(options),
+        sizing_(sizing) {}
 
   void run(const DecodedPropertyList& list) {
-    documents_.push_back(Document{&list, {}, {}, {}});
-    writeDocument(list);
+    enterDocument(list, nullptr);
     drain();
   }
+
+  // What a sizing walk found the document to take.
+  std::uint64_t size() const { return out_.bytesWritten() + skipped_; }
 
  private:
   enum class FrameKind : std::uint8_t { Elements, Members, Pairs, Pair, Close };
@@ -402,20 +553,27 @@ class JsonWalk {
     char close;         // the bracket that ends it
     bool first;         // nothing written inside yet
     bool endsDocument;  // a "$plist" wrapper: its document goes with it
-    bool endsScope;     // a placeholder's: its scope of walked containers ends
     const NSObject* const* elements;
     const Entry* entries;
     std::size_t next;
     std::size_t count;
-    std::size_t savedScope;  // the scope that was current when it began (endsScope)
   };
 
-  // A document being written, with what names its objects.
+  // A document being written, with what names its objects and counts their places.
   struct Document {
     const DecodedPropertyList* list;
     std::unique_ptr<DecodedPropertyList> owned;  // a nested one, decoded here
-    ObjectNumbers placeholders;
-    ObjectNumbers containers;  // built when a container is first met inside itself
+    bool numbered = false;                       // a keyed archive: its objects have numbers
+    std::shared_ptr<const ObjectPlaces> places;
+    const ObjectIndex* index = nullptr;
+    std::uint32_t hint = 0;           // the last number found
+    std::vector<std::uint8_t> marks;  // by number: the places, then what the walk did
+    // Nested lists decoded before their data is written (to tell whether a container that
+    // holds it may be copied), by the data's number.
+    std::unordered_map<std::uint32_t, std::unique_ptr<DecodedPropertyList>> decodedAhead;
+    // Long texts a sizing walk measured, by where they start: their length and their
+    // escaped length.
+    std::unordered_map<const char*, std::pair<std::size_t, std::uint64_t>> measured;
   };
 
   // ---- Output ----
@@ -423,7 +581,12 @@ class JsonWalk {
   void newline() {
     if (indent_ == 0) return;
     out_.put('\n');
-    out_.writeSpaces(depth_ * static_cast<std::size_t>(indent_));
+    const std::size_t spaces = depth_ * static_cast<std::size_t>(indent_);
+    if (sizing_) {
+      skipped_ += spaces;
+    } else {
+      out_.writeSpaces(spaces);
+    }
   }
   void open(char bracket) {
     out_.put(bracket);
@@ -454,18 +617,53 @@ class JsonWalk {
   }
   // The end of an object of the mapping's own, whose members the caller writes.
   void pushClose(char bracket) {
-    frames_.push_back(
-        Frame{FrameKind::Close, bracket, true, false, false, nullptr, nullptr, 0, 0, 0});
+    frames_.push_back(Frame{FrameKind::Close, bracket, true, false, nullptr, nullptr, 0, 0});
+  }
+
+  // Strings are measured once per text when sizing: a long string named from many places
+  // costs one scan.
+  void writeString(std::string_view text, bool asKey = false) {
+    static constexpr std::size_t kMeasuredOnce = 64;
+    if (!sizing_) return writeJsonString(out_, text, asKey);
+    skipped_ += 2 + (asKey && !text.empty() && text.front() == '$' ? 1 : 0);
+    if (text.size() < kMeasuredOnce) {
+      skipped_ += stringBodySize(text);
+      return;
+    }
+    auto& measured = documents_.back().measured;
+    auto [place, added] = measured.try_emplace(text.data(), text.size(), 0);
+    if (added || place->second.first != text.size()) {
+      place->second = {text.size(), stringBodySize(text)};
+    }
+    skipped_ += place->second.second;
+  }
+
+  void writeBytes(std::span<const std::uint8_t> bytes) {
+    if (!sizing_) return writeBase64(out_, bytes);
+    skipped_ += (bytes.size() + 2) / 3 * 4;
   }
 
   // ---- Documents ----
 
-  void writeDocument(const DecodedPropertyList& list) {
+  // Begins `list`'s document: its objects' places counted, then its top keys (or its
+  // value) on the stack.
+  void enterDocument(const DecodedPropertyList& list, std::unique_ptr<DecodedPropertyList> owned) {
+    documents_.push_back(Document{&list, std::move(owned), false, nullptr, nullptr, 0, {}, {}, {}});
+    Document& document = documents_.back();
     if (!list.isKeyedArchive()) return visit(list.value());
+    document.numbered = true;
+    document.places = list.placesOfObjects(decodesNested());
+    document.index = &document.places->index;
+    document.marks = document.places->marks;
     open('{');
     const std::vector<Entry>& roots = list.archive().roots;
-    frames_.push_back(Frame{FrameKind::Members, '}', true, false, false, nullptr, roots.data(), 0,
-                            roots.size(), 0});
+    frames_.push_back(
+        Frame{FrameKind::Members, '}', true, false, nullptr, roots.data(), 0, roots.size()});
+  }
+
+  // Whether data of the current document gets its nested list decoded.
+  bool decodesNested() const {
+    return options_.decodeNestedPropertyLists && documents_.size() <= kMaxNestedPropertyLists;
   }
 
   // ---- The loop ----
@@ -486,8 +684,7 @@ class JsonWalk {
         case FrameKind::Members: {
           const Entry& entry = frame.entries[index];
           beforeMember(frame);
-          writeJsonString(out_, static_cast<const foundation::NSString*>(entry.first)->text(),
-                          true);
+          writeString(static_cast<const foundation::NSString*>(entry.first)->text(), true);
           colon();
           visit(entry.second);
           break;
@@ -496,8 +693,7 @@ class JsonWalk {
           beforeMember(frame);
           open('[');
           const Entry* entry = frame.entries + index;
-          frames_.push_back(
-              Frame{FrameKind::Pair, ']', true, false, false, nullptr, entry, 0, 2, 0});
+          frames_.push_back(Frame{FrameKind::Pair, ']', true, false, nullptr, entry, 0, 2});
           break;
         }
         case FrameKind::Pair:
@@ -516,22 +712,90 @@ class JsonWalk {
     --depth_;
     if (!frame.first) newline();
     out_.put(frame.close);
-    // The containers whose frames have all gone are no longer being walked.
-    while (!walking_.empty() && walking_.back().frameCount >= frames_.size()) leaveContainer();
-    // Containers entered since the placeholder (or nested document) began have all ended.
-    if (frame.endsScope) scope_ = frame.savedScope;
     if (frame.endsDocument) documents_.pop_back();
+  }
+
+  // ---- Identity ----
+
+  // The number of a shared object of the current document: one with two or more places.
+  std::optional<std::uint32_t> sharedNumber(const NSObject* object) {
+    Document& document = documents_.back();
+    if (!document.numbered) return std::nullopt;
+    std::optional<std::uint32_t> number = document.index->numberOf(object, &document.hint);
+    if (!number || !(document.marks[*number] & kShared)) return std::nullopt;
+    return number;
+  }
+
+  // Whether a shared `object` is copied at each place instead of anchored: a URL without a
+  // base, or a container of at most kMaxCopiedMembers members (entries) none of which, keys
+  // included, is a container, a URL with a base or data that holds a property list.
+  bool isCopied(const NSObject& object) {
+    auto flat = [this](const NSObject* member) {
+      if (member == nullptr) return true;
+      if (isContainer(*member)) return false;
+      switch (member->family()) {
+        case ObjectFamily::URL:
+          return static_cast<const foundation::NSURL*>(member)->baseURL() == nullptr;
+        case ObjectFamily::Data:
+          return !holdsPropertyList(static_cast<const foundation::NSData&>(*member));
+        default:
+          return true;
+      }
+    };
+    switch (object.family()) {
+      case ObjectFamily::URL:
+        return static_cast<const foundation::NSURL&>(object).baseURL() == nullptr;
+      case ObjectFamily::Array:
+      case ObjectFamily::Set: {
+        std::span<NSObject* const> members =
+            static_cast<const foundation::ElementList&>(object).objects();
+        return members.size() <= kMaxCopiedMembers &&
+               std::all_of(members.begin(), members.end(), flat);
+      }
+      case ObjectFamily::Dictionary: {
+        std::span<const Entry> entries =
+            static_cast<const foundation::NSDictionary&>(object).entries();
+        return entries.size() <= kMaxCopiedMembers &&
+               std::all_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+                 return flat(entry.first) && flat(entry.second);
+               });
+      }
+      default:
+        return false;
+    }
+  }
+
+  // Where the walk stands with `object`: nothing when it is written in full without an
+  // "$id"; otherwise its number, after writing {"$ref": N} (and answering false in
+  // `writeNow`) when it was written in full before.
+  std::optional<std::uint32_t> anchor(const NSObject& object, bool& writeNow) {
+    writeNow = true;
+    std::optional<std::uint32_t> number = sharedNumber(&object);
+    if (!number || isCopied(object)) return std::nullopt;
+    std::uint8_t& mark = documents_.back().marks[*number];
+    if (mark & kWritten) {
+      writeReference(*number);
+      writeNow = false;
+    }
+    mark |= kWritten;
+    return number;
+  }
+
+  void writeAnchorId(std::optional<std::uint32_t> number) {
+    if (!number) return;
+    ownKey("$id");
+    writeUnsigned(out_, *number);
   }
 
   // ---- Values ----
 
   void visit(const NSObject* object) {
-    if (object == nullptr || object == foundation::NSString::nilString()) {
+    if (object == nullptr || foundation::NSString::isNothing(object)) {
       return out_.write("null");
     }
     switch (object->family()) {
       case ObjectFamily::String:
-        return writeJsonString(out_, static_cast<const foundation::NSString*>(object)->text());
+        return writeString(static_cast<const foundation::NSString*>(object)->text());
       case ObjectFamily::Number:
         return writeNumber(*static_cast<const foundation::NSNumber*>(object));
       case ObjectFamily::Null:
@@ -553,24 +817,38 @@ class JsonWalk {
       case ObjectFamily::URL:
         return writeURL(static_cast<const foundation::NSURL&>(*object));
       case ObjectFamily::Array: {
-        if (!enterContainer(object)) return;
+        bool writeNow;
+        const std::optional<std::uint32_t> number = anchor(*object, writeNow);
+        if (!writeNow) return;
         auto& array = static_cast<const foundation::NSArray&>(*object);
+        if (number) {
+          open('{');
+          pushClose('}');
+          writeAnchorId(number);
+          ownKey("$array");
+        }
         return pushElements(array.objects());
       }
       case ObjectFamily::Set: {
-        if (!enterContainer(object)) return;
+        bool writeNow;
+        const std::optional<std::uint32_t> number = anchor(*object, writeNow);
+        if (!writeNow) return;
         const bool ordered = object->isKindOfClass(foundation::platformClasses().NSOrderedSet);
         open('{');
         pushClose('}');
+        writeAnchorId(number);
         ownKey(ordered ? "$orderedSet" : "$set");
         return pushElements(static_cast<const foundation::NSSet&>(*object).objects());
       }
-      case ObjectFamily::Dictionary:
-        if (!enterContainer(object)) return;
-        return writeDictionary(static_cast<const foundation::NSDictionary&>(*object));
+      case ObjectFamily::Dictionary: {
+        bool writeNow;
+        const std::optional<std::uint32_t> number = anchor(*object, writeNow);
+        if (!writeNow) return;
+        return writeDictionary(static_cast<const foundation::NSDictionary&>(*object), number);
+      }
       case ObjectFamily::Class:
         inlineKey("$classObject");
-        writeJsonString(out_, object->className());
+        writeString(object->className());
         return out_.put('}');
       case ObjectFamily::Other:
         break;
@@ -582,7 +860,7 @@ class JsonWalk {
       return out_.put('}');
     }
     inlineKey("$object");
-    writeJsonString(out_, object->className());
+    writeString(object->className());
     out_.put('}');
   }
 
@@ -601,31 +879,34 @@ class JsonWalk {
 
   void pushElements(std::span<NSObject* const> elements) {
     open('[');
-    frames_.push_back(Frame{FrameKind::Elements, ']', true, false, false, elements.data(), nullptr,
-                            0, elements.size(), 0});
+    frames_.push_back(
+        Frame{FrameKind::Elements, ']', true, false, elements.data(), nullptr, 0, elements.size()});
   }
 
-  void writeDictionary(const foundation::NSDictionary& dictionary) {
+  void writeDictionary(const foundation::NSDictionary& dictionary,
+                       std::optional<std::uint32_t> number) {
     std::span<const Entry> entries = dictionary.entries();
     bool stringKeys = true;
     for (const Entry& entry : entries) {
       if (entry.first->family() != ObjectFamily::String ||
-          entry.first == foundation::NSString::nilString()) {
+          foundation::NSString::isNothing(entry.first)) {
         stringKeys = false;
         break;
       }
     }
     open('{');
     if (stringKeys) {
-      frames_.push_back(Frame{FrameKind::Members, '}', true, false, false, nullptr, entries.data(),
-                              0, entries.size(), 0});
+      frames_.push_back(
+          Frame{FrameKind::Members, '}', true, false, nullptr, entries.data(), 0, entries.size()});
+      writeAnchorId(number);
       return;
     }
     pushClose('}');
+    writeAnchorId(number);
     ownKey("$pairs");
     open('[');
-    frames_.push_back(Frame{FrameKind::Pairs, ']', true, false, false, nullptr, entries.data(), 0,
-                            entries.size(), 0});
+    frames_.push_back(
+        Frame{FrameKind::Pairs, ']', true, false, nullptr, entries.data(), 0, entries.size()});
   }
 
   void writePlaceholder(const Morphic& placeholder) {
@@ -633,11 +914,10 @@ class JsonWalk {
     if (!placeholder.markVisited(walk_)) return writeReference(number);
     open('{');
     const std::span<const Entry> entries = placeholder.data().entries();
-    frames_.push_back(Frame{FrameKind::Members, '}', true, false, true, nullptr, entries.data(), 0,
-                            entries.size(), scope_});
-    scope_ = walking_.size();
+    frames_.push_back(
+        Frame{FrameKind::Members, '}', true, false, nullptr, entries.data(), 0, entries.size()});
     ownKey("$class");
-    writeJsonString(out_, placeholder.className());
+    writeString(placeholder.className());
     if (options_.classChains) writeClassChain(placeholder);
     ownKey("$id");
     writeNumberOrNull(number);
@@ -656,7 +936,7 @@ class JsonWalk {
     out_.put('[');
     for (std::size_t i = 0; i < chain.size(); ++i) {
       if (i != 0) out_.write(indent_ != 0 ? ", " : ",");
-      writeJsonString(out_, chain[i]);
+      writeString(chain[i]);
     }
     out_.put(']');
   }
@@ -673,14 +953,17 @@ class JsonWalk {
   }
 
   void writeURL(const foundation::NSURL& url) {
-    if (!enterContainer(&url)) return;
+    bool writeNow;
+    const std::optional<std::uint32_t> number = anchor(url, writeNow);
+    if (!writeNow) return;
     const foundation::NSString* relative = url.relativeString();
     const foundation::NSURL* base = url.baseURL();
     open('{');
     pushClose('}');
+    writeAnchorId(number);
     ownKey("$url");
     if (relative != nullptr) {
-      writeJsonString(out_, relative->text());
+      writeString(relative->text());
     } else {
       out_.write("null");
     }
@@ -691,134 +974,135 @@ class JsonWalk {
   }
 
   void writeData(const foundation::NSData& data) {
-    std::unique_ptr<DecodedPropertyList> nested = decodeNested(data.bytes());
-    if (nested == nullptr) {
-      inlineKey("$data");
-      out_.put('"');
-      writeBase64(out_, data.bytes());
-      out_.write("\"}");
-      return;
+    if (!decodesNested() || !mayHoldPropertyList(data.bytes())) return writePlainData(data);
+    std::optional<std::uint32_t> number;
+    if (holdsPropertyList(data)) {
+      bool writeNow;
+      number = anchor(data, writeNow);
+      if (!writeNow) return;
     }
+    std::unique_ptr<DecodedPropertyList> nested = takeNested(data);
+    if (nested == nullptr) return writePlainData(data);
     open('{');
     pushClose('}');
+    writeAnchorId(number);
     ownKey("$data");
     out_.put('"');
-    writeBase64(out_, data.bytes());
+    writeBytes(data.bytes());
     out_.put('"');
     ownKey("$plist");
     frames_.back().endsDocument = true;
     const DecodedPropertyList& list = *nested;
-    documents_.push_back(Document{&list, std::move(nested), {}, {}});
-    // Containers of the nested document are its own: a scope of their own.
-    frames_.back().endsScope = true;
-    frames_.back().savedScope = scope_;
-    scope_ = walking_.size();
-    writeDocument(list);
+    enterDocument(list, std::move(nested));
   }
 
-  std::unique_ptr<DecodedPropertyList> decodeNested(std::span<const std::uint8_t> bytes) {
-    if (!options_.decodeNestedPropertyLists || documents_.size() > kMaxNestedPropertyLists) {
-      return nullptr;
-    }
-    return decodeNestedPropertyList(bytes);
+  void writePlainData(const foundation::NSData& data) {
+    inlineKey("$data");
+    out_.put('"');
+    writeBytes(data.bytes());
+    out_.write("\"}");
   }
 
-  // ---- Containers met inside themselves ----
+  // ---- Nested property lists ----
 
-  // Marks `container` as being walked; false, after writing {"$ref": N}, when it is being
-  // walked already in the current scope (no placeholder between). The first kShallow
-  // containers of a scope are looked through; deeper ones are found by their last place
-  // in `deepPlaces_`, so a long chain of containers costs a lookup per level.
-  bool enterContainer(const NSObject* container) {
-    const std::size_t inScope = walking_.size() - scope_;
-    const std::size_t shallowEnd = scope_ + std::min(inScope, kShallow);
-    for (std::size_t i = scope_; i < shallowEnd; ++i) {
-      if (walking_[i].object == container) return refuseContainer(container);
-    }
-    if (inScope > kShallow) {
-      auto place = deepPlaces_.find(container);
-      if (place != deepPlaces_.end() && place->second >= scope_ + kShallow) {
-        return refuseContainer(container);
+  // The number of data of the current document whose nested list is decoded once.
+  std::optional<std::uint32_t> dataNumber(const foundation::NSData& data) {
+    Document& document = documents_.back();
+    if (!document.numbered) return std::nullopt;
+    return document.index->numberOf(&data, &document.hint);
+  }
+
+  // Whether `data` holds a property list that the walk decodes: decoded the first time it is
+  // asked, and kept until the data is written.
+  bool holdsPropertyList(const foundation::NSData& data) {
+    if (!decodesNested()) return false;
+    std::optional<std::uint32_t> number = dataNumber(data);
+    if (!number) return mayHoldPropertyList(data.bytes());
+    Document& document = documents_.back();
+    std::uint8_t& mark = document.marks[*number];
+    if (!(mark & kTried)) {
+      mark |= kTried;
+      std::unique_ptr<DecodedPropertyList> nested =
+          decodeNestedPropertyList(data.bytes(), documents_.back().list->zoneOwner());
+      if (nested != nullptr) {
+        mark |= kDecodes;
+        document.decodedAhead.emplace(*number, std::move(nested));
       }
     }
-    Walking walking{container, frames_.size(), inScope >= kShallow, kNoPlace};
-    if (walking.deep) {
-      auto [place, added] = deepPlaces_.try_emplace(container, walking_.size());
-      if (!added) {
-        walking.savedPlace = place->second;
-        place->second = walking_.size();
-      }
+    return (mark & kDecodes) != 0;
+  }
+
+  // The nested list to write under "$plist", or nullptr for plain data.
+  std::unique_ptr<DecodedPropertyList> takeNested(const foundation::NSData& data) {
+    if (!decodesNested()) return nullptr;
+    std::optional<std::uint32_t> number = dataNumber(data);
+    if (!number) return decodeNestedPropertyList(data.bytes(), documents_.back().list->zoneOwner());
+    holdsPropertyList(data);
+    Document& document = documents_.back();
+    auto ahead = document.decodedAhead.find(*number);
+    if (ahead != document.decodedAhead.end()) {
+      std::unique_ptr<DecodedPropertyList> nested = std::move(ahead->second);
+      document.decodedAhead.erase(ahead);
+      return nested;
     }
-    walking_.push_back(walking);
-    return true;
-  }
-
-  void leaveContainer() {
-    const Walking walking = walking_.back();
-    walking_.pop_back();
-    if (!walking.deep) return;
-    if (walking.savedPlace == kNoPlace) {
-      deepPlaces_.erase(walking.object);
-    } else {
-      deepPlaces_[walking.object] = walking.savedPlace;
-    }
-  }
-
-  bool refuseContainer(const NSObject* container) {
-    writeContainerReference(container);
-    return false;
-  }
-
-  void writeContainerReference(const NSObject* container) {
-    writeReference(numberOf(container, isContainer, true));
+    // Written again after its first place (copied, never anchored): decoded again.
+    if (!(document.marks[*number] & kDecodes)) return nullptr;
+    return decodeNestedPropertyList(data.bytes(), documents_.back().list->zoneOwner());
   }
 
   // A placeholder's number, learnt while it was decoded; nothing in a plain list.
   std::optional<std::uint64_t> placeholderNumber(const Morphic& placeholder) {
-    if (!documents_.back().list->isKeyedArchive()) return std::nullopt;
-    if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
-    return numberOf(&placeholder, isPlaceholderObject, false);
-  }
-
-  // The number of an object of the current document; nothing in a plain list.
-  std::optional<std::uint64_t> numberOf(const NSObject* object, ObjectNumbers::Wanted wanted,
-                                        bool container) {
     Document& document = documents_.back();
-    if (!document.list->isKeyedArchive()) return std::nullopt;
-    ObjectNumbers& numbers = container ? document.containers : document.placeholders;
-    return numbers.numberOf(*document.list->archive().unarchiver, object, wanted);
+    if (!document.numbered) return std::nullopt;
+    if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
+    return document.index->numberOf(&placeholder, &document.hint);
   }
-
-  static constexpr std::size_t kShallow = 32;
-  static constexpr std::size_t kNoPlace = SIZE_MAX;
-  struct Walking {
-    const NSObject* object;
-    std::size_t frameCount;  // the stack's size before the container's frames
-    bool deep;               // it has a place in deepPlaces_
-    std::size_t savedPlace;  // the place there that it hides, or kNoPlace
-  };
 
   OutputStream& out_;
   const int indent_;
   const JsonOptions options_;
+  const bool sizing_;
+  std::uint64_t skipped_ = 0;  // bytes a sizing walk counted without writing
   std::vector<Frame> frames_;
   std::vector<Document> documents_;
-  std::vector<Walking> walking_;
-  std::unordered_map<const NSObject*, std::size_t> deepPlaces_;
-  std::size_t scope_ = 0;  // walking_ from here on belongs to the innermost placeholder
   std::size_t depth_ = 0;
   const std::uint64_t walk_ = Morphic::newWalk();
 };
 
 }  // namespace
 
+bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.starts_with("bplist")) return true;
+  // UTF-16 text, told by its byte order mark or by a '<' as its first code unit: the XML
+  // reader decides.
+  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return true;
+  if (text.starts_with(std::string_view("\0<", 2)) ||
+      text.starts_with(std::string_view("<\0", 2))) {
+    return true;
+  }
+  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // XML's white space, and nothing else (not form feed, not vertical tab).
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at < text.size() && text[at] == '<' && text.find("<plist", at) != std::string_view::npos;
+}
+
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
-  if (!mayBePropertyList(bytes)) return nullptr;
+  return decodeNestedPropertyList(bytes, nullptr);
+}
+
+std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes,
+                                                              std::shared_ptr<const void> owner) {
+  if (!mayHoldPropertyList(bytes)) return nullptr;
   std::unique_ptr<DecodedPropertyList> list;
   callOnDecodeStack([&] {
     try {
-      list = std::make_unique<DecodedPropertyList>(
-          DecodedPropertyList::decode(foundation::dataWithBytes(bytes)));
+      list = std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(
+          owner != nullptr ? foundation::dataViewingBytes(std::move(owner), bytes)
+                           : foundation::dataWithBytes(bytes)));
     } catch (const PropertyListError&) {
     } catch (const foundation::NSException&) {
     }
@@ -832,7 +1116,7 @@ DecodedPropertyList DecodedPropertyList::decode(
   decoded.data_ = data;
   const PropertyListDocument& document = data->document();
   if (arcsift::isKeyedArchive(document)) {
-    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all);
+    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all, Nothing::apart);
     return decoded;
   }
   auto zone = std::make_shared<foundation::ObjectZone>();
@@ -842,8 +1126,38 @@ DecodedPropertyList DecodedPropertyList::decode(
   return decoded;
 }
 
+std::shared_ptr<const void> DecodedPropertyList::zoneOwner() const {
+  if (isKeyedArchive()) return archive_.unarchiver->sharedZone();
+  return value_.zone;
+}
+
+std::shared_ptr<const ObjectPlaces> DecodedPropertyList::placesOfObjects(bool withData) const {
+  std::lock_guard lock(places_->mutex);
+  if (places_->places == nullptr || places_->places->withData != withData) {
+    places_->places = countPlaces(archive_, withData);
+  }
+  return places_->places;
+}
+
 void writeJson(const DecodedPropertyList& list, OutputStream& out, const JsonOptions& options) {
   JsonWalk(out, options).run(list);
+}
+
+std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& options) {
+  OutputStream structure(OutputStream::kDiscard);
+  JsonWalk walk(structure, options, true);
+  walk.run(list);
+  return walk.size();
+}
+
+std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound) {
+  return std::string(name) + ": the JSON would take " + std::to_string(size) +
+         " bytes, more than --max-output (" + std::to_string(bound) + ")";
+}
+
+std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize) {
+  constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
+  return fileSize > (UINT64_MAX - kSlack) / 64 ? UINT64_MAX : 64 * fileSize + kSlack;
 }
 
 void writeJsonString(OutputStream& out, std::string_view text, bool asKey) {

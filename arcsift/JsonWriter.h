@@ -7,17 +7,27 @@
 // first, so writing fails only when the output does or memory runs out.
 //
 // `writeJson` streams the document through an OutputStream with an explicit stack: no input
-// decides how deep the C++ stack goes. Placeholders are written in full where the walk first
-// meets them and as {"$ref": N} after; an array, dictionary, set or URL met again inside
-// itself with no placeholder between is {"$ref": N} too. Data that holds a property list is
-// decoded while it is written (to kMaxNestedPropertyLists levels); bytes that do not decode
-// stay plain data. Decoding recurses as the unarchiver does, so both decoding and writing
-// need the decode stack (runOnDecodeStack) for archives that nest deeply.
+// decides how deep the C++ stack goes. Each document (the file's, and each nested list's)
+// first counts the places of its objects; an array, dictionary, set, URL or data holding a
+// property list with two or more places is anchored: written in full with "$id" where the
+// walk first meets it and as {"$ref": N} after, unless it is small and flat enough to copy
+// (docs/json.md). Placeholders always carry "$id" and are {"$ref": N} after their first
+// place. Data that holds a property list is decoded once per data object and walk (to
+// kMaxNestedPropertyLists levels); bytes that do not decode stay plain data. Decoding
+// recurses as the unarchiver does, so both decoding and writing need the decode stack
+// (runOnDecodeStack) for archives that nest deeply.
+//
+// `jsonSize` walks the same way without writing, so that a caller can refuse a document
+// larger than a bound before writing anything of it; long strings are measured once per
+// text, so sizing costs a step per value, not per byte.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "arcsift/PlaceholderUnarchiver.h"
@@ -42,6 +52,8 @@ inline constexpr int kMaxJsonIndent = 16;
 // Property lists inside data are decoded this many levels deep; deeper ones stay data.
 inline constexpr std::size_t kMaxNestedPropertyLists = 8;
 
+struct ObjectPlaces;
+
 class DecodedPropertyList {
  public:
   // Decodes `data`: a keyed archive (a top-level dictionary with a `$objects` array and a
@@ -57,11 +69,28 @@ class DecodedPropertyList {
   const DecodedArchive& archive() const { return archive_; }
   // A plain list's value (nothing for a keyed archive).
   const foundation::NSObject* value() const { return value_.object; }
+  // What keeps the decoded objects, and the bytes their data views, alive: the zone.
+  std::shared_ptr<const void> zoneOwner() const;
+  // The bytes decoded (nothing for a default-constructed list).
+  const std::shared_ptr<const foundation::ArchiveBytes>& bytes() const { return data_; }
+  // The size of the bytes decoded.
+  std::size_t byteCount() const { return data_ == nullptr ? 0 : data_->bytes().size(); }
+
+  // A keyed archive's objects that may be anchored, with their places in the document
+  // (with `withData`, data that may hold a property list among them): counted on first use
+  // and kept, so that sizing and writing count once. Not for a plain list.
+  std::shared_ptr<const ObjectPlaces> placesOfObjects(bool withData) const;
 
  private:
   std::shared_ptr<const foundation::ArchiveBytes> data_;
   DecodedArchive archive_;
   foundation::ObjectRef value_;
+  // The places counted so far, behind a lock: threads may write one list at once.
+  struct PlacesCache {
+    std::mutex mutex;
+    std::shared_ptr<const ObjectPlaces> places;
+  };
+  std::unique_ptr<PlacesCache> places_ = std::make_unique<PlacesCache>();
 };
 
 // Writes `list` as one JSON document, without a line feed after it. Throws what `out`
@@ -69,10 +98,32 @@ class DecodedPropertyList {
 void writeJson(const DecodedPropertyList& list, foundation::OutputStream& out,
                const JsonOptions& options = {});
 
+// The number of bytes that writeJson writes for `list` with `options`. Decodes nested lists
+// as writeJson does. Throws std::bad_alloc.
+std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& options = {});
+
+// The bound on a document's size unless the caller sets one: 64 times the file's size plus
+// 64 MiB.
+std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize);
+
+// The message that refuses a document of `size` bytes, more than `bound`, for the input named
+// `name`: "NAME: the JSON would take N bytes, more than --max-output (M)".
+std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound);
+
+// Whether data's `bytes` may hold a property list: "bplist" first; UTF-16 text (a byte order
+// mark, or '<' as the first code unit); or '<' as the first byte after a UTF-8 byte order
+// mark and XML white space (space, tab, line feed, carriage return), with "<plist" after
+// it. Only such data is handed to the readers.
+bool mayHoldPropertyList(std::span<const std::uint8_t> bytes);
+
 // The property list that data's `bytes` hold, decoded as a file is (a copy of the bytes),
 // or nullptr when they do not look like one or do not decode: what the writer puts under
 // "$plist". Throws std::bad_alloc. Decoding recurses: it needs the decode stack.
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes);
+// The same without copying the bytes: `owner` (what keeps them alive, such as the
+// enclosing list's zone: see zoneOwner) is kept by the nested list.
+std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes,
+                                                              std::shared_ptr<const void> owner);
 
 // Writes one JSON string for `text` (generalized UTF-8: an unpaired surrogate stands as its
 // own 3-byte sequence and is written as its \u escape; bytes that are not UTF-8 at all as

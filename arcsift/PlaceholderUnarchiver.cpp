@@ -64,8 +64,10 @@ const foundation::Class* PlaceholderUnarchiver::classNamed(std::string_view clas
   return &classes_->classNamed(className);
 }
 
-DecodedArchive decodeArchive(std::shared_ptr<const foundation::ArchiveBytes> data, TopKeys keys) {
+DecodedArchive decodeArchive(std::shared_ptr<const foundation::ArchiveBytes> data, TopKeys keys,
+                             Nothing nothing) {
   auto unarchiver = std::make_unique<PlaceholderUnarchiver>();
+  if (nothing == Nothing::apart) unarchiver->keepNothingApart();
   unarchiver->initForReadingWithData(std::move(data));
   DecodedArchive decoded;
   // The view of the top level stays valid while its values decode.

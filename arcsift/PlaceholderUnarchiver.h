@@ -79,9 +79,15 @@ struct DecodedArchive {
 // program does, so that a damaged later key does not matter).
 enum class TopKeys { all, first };
 
+// What a collection holds for a value that decoded to nothing: the constant string "nil",
+// equal to a stored "nil" (the tree program's rule), or a value kept apart from it (the
+// JSON's and the library's; NSKeyedUnarchiver::keepNothingApart).
+enum class Nothing { asNilString, apart };
+
 // Decodes the keyed archive in `data` in one pass with a PlaceholderUnarchiver. Throws
 // foundation::PropertyListError when the bytes are not a keyed archive or are damaged, and
 // foundation::NSException when decoding fails.
-DecodedArchive decodeArchive(std::shared_ptr<const foundation::ArchiveBytes> data, TopKeys keys);
+DecodedArchive decodeArchive(std::shared_ptr<const foundation::ArchiveBytes> data, TopKeys keys,
+                             Nothing nothing = Nothing::asNilString);
 
 }  // namespace arcsift

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,9 @@ struct DocumentState {
   mutable bool numbered = false;
   // The class chains read so far, by the number of their class description.
   mutable std::unordered_map<std::uint64_t, std::vector<std::string_view>> classChains;
+  // The nested documents decoded so far, by their data object (nullptr: it holds none).
+  mutable std::mutex nestedMutex;
+  mutable std::unordered_map<const NSObject*, std::shared_ptr<DocumentState>> nested;
 
   Value wrap(const NSObject* object) const { return Value(this, object); }
 };
@@ -87,6 +91,8 @@ ErrorKind kindOf(Failure failure) {
       return ErrorKind::changedWhileRead;
     case Failure::writeFailed:
       return ErrorKind::writeFailed;
+    case Failure::outputTooLarge:
+      return ErrorKind::outputTooLarge;
     case Failure::none:
     case Failure::unhandledException:
       break;
@@ -215,6 +221,22 @@ void printTree(const DocumentState& state, foundation::OutputStream& out) {
 
 void printJson(const DocumentState& state, foundation::OutputStream& out, int indent) {
   const JsonOptions options = jsonOptions(state, indent);
+  const std::uint64_t bound = state.options.maxOutput
+                                  ? *state.options.maxOutput
+                                  : defaultMaxJsonOutput(state.list->byteCount());
+  if (bound != 0) {
+    std::uint64_t size = 0;
+    FileOutcome outcome;
+    runForCaller(state.options, [&] {
+      outcome = decodeThenWrite(
+          state.name, kNotPropertyList, [&] { size = jsonSize(*state.list, options); }, [] {});
+    });
+    check(outcome);
+    // The document, as arcsift-json bounds it (without the line feed).
+    if (size > bound) {
+      throw Error(ErrorKind::outputTooLarge, jsonTooLargeMessage(state.name, size, bound));
+    }
+  }
   writeThrough(
       state, out,
       [&] {
@@ -252,6 +274,7 @@ int statusOf(ErrorKind kind) noexcept {
       return kStatusIoError;
     case ErrorKind::outOfMemory:
     case ErrorKind::unhandledException:
+    case ErrorKind::outputTooLarge:
       break;
   }
   return kStatusUnhandledException;
@@ -271,6 +294,8 @@ const char* errorKindName(ErrorKind kind) noexcept {
       return "changedWhileRead";
     case ErrorKind::writeFailed:
       return "writeFailed";
+    case ErrorKind::outputTooLarge:
+      return "outputTooLarge";
     case ErrorKind::unhandledException:
       break;
   }
@@ -327,7 +352,7 @@ const char* kindName(Kind kind) {
 
 Kind Value::kind() const {
   const NSObject* object = objectOf(object_);
-  if (object == nullptr || object == foundation::NSString::nilString()) return Kind::nil;
+  if (object == nullptr || foundation::NSString::isNothing(object)) return Kind::nil;
   switch (object->family()) {
     case ObjectFamily::String:
       return Kind::string;
@@ -417,7 +442,7 @@ double Value::real() const {
 std::string_view Value::string() const {
   const NSObject* object = objectOf(object_);
   if (object != nullptr && object->family() == ObjectFamily::String &&
-      object != foundation::NSString::nilString()) {
+      !foundation::NSString::isNothing(object)) {
     return static_cast<const foundation::NSString*>(object)->text();
   }
   wrongKind("string", kind());
@@ -573,10 +598,10 @@ std::optional<std::uint64_t> Value::objectNumber() const {
     const foundation::NSKeyedUnarchiver& unarchiver = *state_->list->archive().unarchiver;
     state_->numbers.reserve(unarchiver.objectCount());
     // Constants (booleans, the nil string) are shared by every place and belong to none.
-    const NSObject* nilString = foundation::NSString::nilString();
+
     for (std::uint64_t n = 1; n < unarchiver.objectCount(); ++n) {
       const NSObject* decoded = unarchiver.decodedObject(n);
-      if (decoded == nullptr || decoded == nilString) continue;
+      if (decoded == nullptr || foundation::NSString::isNothing(decoded)) continue;
       if (const auto* number = foundation::asNumber(decoded);
           number != nullptr && number->type() == foundation::NSNumber::Type::Boolean) {
         continue;
@@ -593,28 +618,42 @@ std::optional<std::uint64_t> Value::objectNumber() const {
 std::optional<Document> Value::nested() const {
   const foundation::NSData& data = as<foundation::NSData>(object_, kind(), Kind::data, "nested");
   if (!state_->options.nestedPropertyLists || state_->depth >= kMaxNestedPropertyLists) return {};
-  std::unique_ptr<DecodedPropertyList> list;
-  runForCaller(state_->options, [&] { list = decodeNestedPropertyList(data.bytes()); });
-  if (list == nullptr) return {};
-  auto state = std::make_unique<DocumentState>();
-  state->name = state_->name;
-  state->options = state_->options;
-  state->depth = state_->depth + 1;
-  state->bytes = foundation::dataWithBytes(data.bytes());
-  state->list = std::move(list);
-  return Document(std::move(state));
+  std::lock_guard lock(state_->nestedMutex);
+  auto [place, added] = state_->nested.try_emplace(&data, nullptr);
+  if (added) {
+    try {
+      std::unique_ptr<DecodedPropertyList> list;
+      runForCaller(state_->options, [&] {
+        list = decodeNestedPropertyList(data.bytes(), state_->list->zoneOwner());
+      });
+      if (list != nullptr) {
+        auto state = std::make_shared<DocumentState>();
+        state->name = state_->name;
+        state->options = state_->options;
+        state->depth = state_->depth + 1;
+        state->bytes = list->bytes();
+        state->list = std::move(list);
+        place->second = std::move(state);
+      }
+    } catch (...) {
+      state_->nested.erase(place);  // memory ran out: the next call tries again
+      throw;
+    }
+  }
+  if (place->second == nullptr) return {};
+  return Document(place->second);
 }
 
 std::uintptr_t Value::identity() const {
   // nil, as kind() tells it, without the rest of kind().
   const NSObject* object = objectOf(object_);
-  if (object == nullptr || object == foundation::NSString::nilString()) return 0;
+  if (object == nullptr || foundation::NSString::isNothing(object)) return 0;
   return reinterpret_cast<std::uintptr_t>(object_);
 }
 
 // ---- Document ----
 
-Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
+Document::Document(std::shared_ptr<DocumentState> state) : state_(std::move(state)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() {
@@ -758,6 +797,17 @@ std::string treeOfBytes(std::span<const std::uint8_t> bytes, std::string_view na
   Options options;
   options.name = std::string(name);
   return treeOfBytes(bytes, options);
+}
+
+void writeTreeOfBytes(std::span<const std::uint8_t> bytes, Sink& sink, const Options& options) {
+  toSink(sink, [&](foundation::OutputStream& out) {
+    FileOutcome outcome;
+    runForCaller(options, [&] {
+      outcome = printTreeOfData(foundation::dataWithBytes(bytes), options.name, out,
+                                ClassLookup::onePassWithOwnClasses);
+    });
+    check(outcome);
+  });
 }
 
 void writeTreeOfFile(const std::string& path, Sink& sink, const Options& options) {

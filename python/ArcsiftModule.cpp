@@ -144,11 +144,13 @@ class Input {
   std::optional<Bytes> bytes_;
 };
 
+// `maxOutput` below 0 is the default bound of json().
 arcsift::Document decode(const Input& input, const std::string& name, bool nested,
-                         PendingError& pending) {
+                         PendingError& pending, long long maxOutput = -1) {
   arcsift::Options options;
   options.name = name;
   options.nestedPropertyLists = nested;
+  if (maxOutput >= 0) options.maxOutput = static_cast<std::uint64_t>(maxOutput);
   options.interruptionCheck = interruptionCheck(pending);
   try {
     Armed armed(pending);
@@ -188,17 +190,64 @@ py::object load(py::handle source, const std::string& name, bool nested) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-py::object toJson(py::handle source, const std::string& name, int indent, bool nested) {
+// Text written to a Python file object (`file.write(str)`) while the library runs without
+// the GIL, or gathered into a string when there is none. A UTF-8 sequence that a piece of
+// output splits waits for the next piece. With a bound, the text past `bound` bytes
+// throws Bounded.
+class PythonSink : public arcsift::Sink {
+ public:
+  struct Bounded {};
+
+  PythonSink(py::handle file, std::uint64_t bound)
+      : file_(file), toFile_(!file.is_none()), bound_(bound) {}
+
+  void write(std::string_view text) override {
+    written_ += text.size();
+    if (bound_ != 0 && written_ > bound_) throw Bounded{};
+    if (!toFile_) {
+      text_.append(text);
+      return;
+    }
+    py::gil_scoped_acquire acquire;
+    pending_.append(text);
+    Py_ssize_t consumed = 0;
+    py::object piece = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8Stateful(
+        pending_.data(), static_cast<Py_ssize_t>(pending_.size()), "surrogatepass", &consumed));
+    if (!piece) throw py::error_already_set();
+    pending_.erase(0, static_cast<std::size_t>(consumed));
+    file_.attr("write")(piece);
+  }
+
+  std::string& text() { return text_; }
+
+ private:
+  py::handle file_;
+  bool toFile_;
+  std::uint64_t bound_;
+  std::uint64_t written_ = 0;
+  std::string text_;
+  std::string pending_;
+};
+
+// `maxOutput` below 0 is the default bound; with `file`, the text goes there.
+py::object toJson(py::handle source, const std::string& name, int indent, bool nested,
+                  long long maxOutput, py::handle file) {
   requireMainInterpreter();
   PendingError pending;
+  const bool toFile = !file.is_none();
   std::string text;
   {
     Input input(source);
-    std::optional<arcsift::Document> document(decode(input, name, nested, pending));
+    std::optional<arcsift::Document> document(decode(input, name, nested, pending, maxOutput));
     try {
       Armed armed(pending);
       py::gil_scoped_release release;
-      text = document->json(indent);
+      if (toFile) {
+        PythonSink sink(file, 0);
+        document->writeJson(sink, indent);
+      } else {
+        text = document->json(indent);
+      }
       document.reset();
     } catch (const arcsift::Error& error) {
       discard(document);
@@ -208,30 +257,49 @@ py::object toJson(py::handle source, const std::string& name, int indent, bool n
       raisePending(pending);
     }
   }
+  if (toFile) return py::none();
   PyObject* json = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
   if (json == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(json);
 }
 
-py::object tree(py::handle source, const std::string& name) {
+// `maxOutput` 0 is no bound: the tree is exactly arcsift's. With one, a tree that goes past
+// it stops there (what a file received stays written) and raises ArchiveError 1.
+py::object tree(py::handle source, const std::string& name, long long maxOutput, py::handle file) {
   requireMainInterpreter();
   PendingError pending;
   arcsift::Options options;
   options.name = name;
   options.interruptionCheck = interruptionCheck(pending);
+  const auto bound = static_cast<std::uint64_t>(maxOutput < 0 ? 0 : maxOutput);
   std::string text;
   {
     Input input(source);
+    PythonSink sink(file, bound);
     try {
       Armed armed(pending);
       py::gil_scoped_release release;
-      text = input.isPath() ? arcsift::treeOfFile(input.path(), options)
-                            : arcsift::treeOfBytes(input.bytes(), options);
+      if (file.is_none() && bound == 0) {
+        // The library builds the text: memory running out is its "out of memory".
+        text = input.isPath() ? arcsift::treeOfFile(input.path(), options)
+                              : arcsift::treeOfBytes(input.bytes(), options);
+      } else if (input.isPath()) {
+        arcsift::writeTreeOfFile(input.path(), sink, options);
+      } else {
+        arcsift::writeTreeOfBytes(input.bytes(), sink, options);
+      }
     } catch (const arcsift::Error& error) {
       raise(error);
     } catch (const Interrupted&) {
       raisePending(pending);
+    } catch (const PythonSink::Bounded&) {
+      raise(arcsift::Error(arcsift::ErrorKind::outputTooLarge,
+                           (input.isPath() ? input.path() : name) +
+                               ": the tree would take more than max_output (" +
+                               std::to_string(bound) + ") bytes"));
     }
+    if (!file.is_none()) return py::none();
+    if (bound != 0) text = std::move(sink.text());
   }
   const auto size = static_cast<Py_ssize_t>(text.size());
   PyObject* lines = PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass");
@@ -346,9 +414,11 @@ void defineModule(py::module_& module) {
              "The decoded value of `data`, a path (str) or bytes-like, named `name` in "
              "messages.");
   module.def("to_json", &toJson, py::arg("data"), py::arg("name"), py::arg("indent"),
-             py::arg("nested"), "What arcsift-json writes for `data`, a path or bytes-like.");
-  module.def("tree", &tree, py::arg("data"), py::arg("name"),
-             "What arcsift prints for `data`, a path or bytes-like.");
+             py::arg("nested"), py::arg("max_output"), py::arg("file"),
+             "What arcsift-json writes for `data`, a path or bytes-like; to `file` when it is "
+             "not None.");
+  module.def("tree", &tree, py::arg("data"), py::arg("name"), py::arg("max_output"),
+             py::arg("file"), "What arcsift prints for `data`, a path or bytes-like.");
   module.def("json_main", &jsonMain, py::arg("arguments"),
              "Runs arcsift-json with these arguments (bytes) over standard output and error; "
              "answers its exit status.");

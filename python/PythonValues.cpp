@@ -284,18 +284,6 @@ PyObject* datetimeOf(double seconds, std::int64_t& total, bool& textual) {
       static_cast<int>(inDay % 1000000), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
 }
 
-// Whether data may hold a property list by docs/json.md's rule ("bplist" first, or "<" as
-// the first byte after a UTF-8 byte order mark and white space, and "<plist" within).
-// Only those are handed to Value::nested(), which costs a decode attempt each time.
-bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with("bplist")) return true;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
-  return first != std::string_view::npos && text[first] == '<' &&
-         text.find("<plist", first) != std::string_view::npos;
-}
-
 // After hashing failed: whether that was for want of a hash (a member that is not
 // hashable, or a URL whose chain of bases is too long for Python's recursion limit), which
 // is then cleared.
@@ -681,7 +669,9 @@ class Builder {
   bool data(Value value, std::uint32_t document, std::uintptr_t identity, PyObject** out) {
     std::span<const std::uint8_t> bytes = value.bytes();
     std::optional<Document> plist;
-    if (nested_ && mayHoldPropertyList(bytes)) {
+    // Value::nested() applies the JSON writer's one rule for what may hold a property list
+    // before it decodes anything.
+    if (nested_) {
       WithoutGil released;
       plist = value.nested();
     }

@@ -131,6 +131,55 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
   return std::make_shared<ArchiveBytes>(std::move(storage), used);
 }
 
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
+    int fd, const std::string& name,
+    const std::function<bool(std::span<const std::uint8_t>)>& acceptsMore) {
+  auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
+    throw std::system_error(error, std::generic_category(), name);
+  };
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return fail(errno);
+  if (S_ISDIR(status.st_mode)) return fail(EISDIR);
+  // A regular file is read from where the descriptor stands, into storage of what remains;
+  // anything else in chunks.
+  std::size_t capacity = 0;
+  if (S_ISREG(status.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < status.st_size) capacity = static_cast<std::size_t>(status.st_size - at);
+  }
+  auto storage = allocateBytes(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      std::uint8_t probe[4096];
+      ssize_t got = ::read(fd, probe, sizeof probe);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno);
+      if (got == 0) break;
+      std::size_t grown = capacity * 2 + sizeof probe;
+      auto larger = allocateBytes(grown);
+      std::memcpy(larger.get(), storage.get(), used);
+      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
+      storage = std::move(larger);
+      capacity = grown;
+      used += static_cast<std::size_t>(got);
+    } else {
+      ssize_t got = ::read(fd, storage.get() + used, capacity - used);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno);
+      if (got == 0) break;
+      used += static_cast<std::size_t>(got);
+    }
+    if (!acceptsMore({storage.get(), used})) break;
+  }
+  return std::make_shared<ArchiveBytes>(std::move(storage), used);
+}
+
+std::shared_ptr<const ArchiveBytes> dataViewingBytes(std::shared_ptr<const void> owner,
+                                                     std::span<const std::uint8_t> bytes) {
+  return std::make_shared<ArchiveBytes>(std::move(owner), bytes);
+}
+
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes) {
   auto storage = allocateBytes(bytes.size());
   if (!bytes.empty()) std::memcpy(storage.get(), bytes.data(), bytes.size());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,8 +34,14 @@ ByteStorage allocateBytes(std::size_t size);
 class ArchiveBytes {
  public:
   ArchiveBytes(ByteStorage bytes, std::size_t size) : storage_(std::move(bytes)), size_(size) {}
+  // A view of bytes that `owner` keeps alive (a nested property list inside another's data):
+  // nothing is copied.
+  ArchiveBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : size_(view.size()), owner_(std::move(owner)), view_(view.data()) {}
 
-  std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const {
+    return {view_ != nullptr ? view_ : storage_.get(), size_};
+  }
 
   // True when the bytes are the file's own pages, mapped.
   bool isMapped() const { return storage_.get_deleter().mappedLength != 0; }
@@ -69,6 +76,8 @@ class ArchiveBytes {
  private:
   ByteStorage storage_;
   std::size_t size_;
+  std::shared_ptr<const void> owner_;  // what keeps a view's bytes alive
+  const std::uint8_t* view_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<PropertyListDocument> document_;
 };
@@ -90,6 +99,17 @@ enum class FileAccess { mapLargeFiles, readOnly };
 // cannot be read, and FileChangedError when it was read (not mapped) and changed meanwhile.
 std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(
     const std::string& path, FileAccess access = FileAccess::mapLargeFiles);
+// The bytes that the open descriptor `fd` gives from where it stands to its end, read once
+// (a pipe, a socket, a terminal, a file at an offset alike), named `name` in errors.
+// `acceptsMore` is asked after each read with the bytes so far; when it answers false,
+// reading stops and those bytes are the data. Throws std::system_error as
+// dataWithContentsOfFile does.
+std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
+    int fd, const std::string& name,
+    const std::function<bool(std::span<const std::uint8_t>)>& acceptsMore);
 std::shared_ptr<const ArchiveBytes> dataWithBytes(std::span<const std::uint8_t> bytes);
+// The same bytes without a copy, alive as long as `owner` is.
+std::shared_ptr<const ArchiveBytes> dataViewingBytes(std::shared_ptr<const void> owner,
+                                                     std::span<const std::uint8_t> bytes);
 
 }  // namespace foundation

@@ -448,7 +448,7 @@ bool NSKeyedUnarchiver::decodeArray(std::string_view key, Reserve reserve, Add a
   PropertyListDocument::ArrayCursor cursor;
   for (std::size_t i = 0; i < count; ++i) {
     NSObject* element = decodeInline(document_->element(node, i, cursor));
-    add(element != nullptr ? element : NSString::nilString());
+    add(element != nullptr ? element : nothing());
   }
   currentKey_ = outerKey;
   return true;
@@ -499,7 +499,7 @@ std::size_t NSKeyedUnarchiver::decodeIndexed(std::string_view prefix, Add add) {
   IndexedKey key(prefix);
   std::size_t index = 0;
   for (NSObject* object = nullptr; decodeObjectIfPresentForKey(key.at(index), object); ++index) {
-    add(object != nullptr ? object : NSString::nilString());
+    add(object != nullptr ? object : nothing());
   }
   return index;
 }
@@ -522,9 +522,9 @@ std::size_t NSKeyedUnarchiver::decodeIndexedPairsForKeys(std::string_view keyPre
     std::optional<NodeId> objectNode = findKey(objectText);
     if (!objectNode) break;
     NSObject* key = decodeValue(*keyNode, keyText);
-    elements.push_back(key != nullptr ? key : NSString::nilString());
+    elements.push_back(key != nullptr ? key : nothing());
     NSObject* object = decodeValue(*objectNode, objectText);
-    elements.push_back(object != nullptr ? object : NSString::nilString());
+    elements.push_back(object != nullptr ? object : nothing());
   }
   return index;
 }
@@ -576,14 +576,14 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
         PropertyListDocument::ArrayCursor cursor;
         for (std::size_t i = 0; i < count; ++i) {
           NSObject* element = decodeInline(document_->element(node, i, cursor));
-          array->addObject(*zone_, element != nullptr ? element : NSString::nilString());
+          array->addObject(*zone_, element != nullptr ? element : nothing());
         }
         return array;
       }
       auto* set = zone_->make<NSSet>(kind == NodeKind::Set ? classes.NSSet : classes.NSOrderedSet);
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* element = decodeInline(document_->element(node, i));
-        set->addMember(*zone_, element != nullptr ? element : NSString::nilString());
+        set->addMember(*zone_, element != nullptr ? element : nothing());
       }
       return set;
     }
@@ -595,9 +595,8 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* key = decodeInline(document_->key(node, i));
         NSObject* value = decodeInline(document_->value(node, i));
-        dictionary->setObjectForKey(
-            *zone_, value != nullptr ? value : NSString::nilString(),
-            key != nullptr ? key->copyWithZone(*zone_) : NSString::nilString());
+        dictionary->setObjectForKey(*zone_, value != nullptr ? value : nothing(),
+                                    key != nullptr ? key->copyWithZone(*zone_) : nothing());
       }
       return dictionary;
     }

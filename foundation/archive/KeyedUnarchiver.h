@@ -119,6 +119,15 @@ class NSKeyedUnarchiver : public NSObject {
     return number < objectCount_ ? decoded_[number] : nullptr;
   }
 
+  // From now on a value that decodes to nothing stands as NSString::nothing() in
+  // collections, a key apart from every stored string "nil", instead of the constant string
+  // "nil" that equals them (and that `arcsift`'s tree merges with them).
+  void keepNothingApart() { keepsNothingApart_ = true; }
+  // What a collection holds in place of a value that decoded to nothing.
+  NSString* nothing() const {
+    return keepsNothingApart_ ? NSString::nothing() : NSString::nilString();
+  }
+
   // The names in the `$classes` array of the class description that the stored object
   // `number` names with its `$class` (the later `$class` of two), in stored order; strings
   // only, anything else in the array passed over. Empty when the object is not a
@@ -358,6 +367,7 @@ class NSKeyedUnarchiver : public NSObject {
   NodeId objects_ = 0;
   PropertyListDocument::ArrayCursor objectsCursor_;
   std::uint64_t objectCount_ = 0;
+  bool keepsNothingApart_ = false;
   std::vector<NSObject*> decoded_;
   struct KeySlot {
     NodeId node = 0;

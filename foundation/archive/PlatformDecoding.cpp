@@ -97,8 +97,8 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
   for (std::size_t i = 0; i < keyCount; ++i) {
     NSObject* key = decoded[keyAt + step * i];
     NSObject* object = decoded[objectAt + step * i];
-    key = key != nullptr ? key->copyWithZone(zone) : NSString::nilString();
-    setObjectForKey(zone, object != nullptr ? object : NSString::nilString(), key);
+    key = key != nullptr ? key->copyWithZone(zone) : coder.nothing();
+    setObjectForKey(zone, object != nullptr ? object : coder.nothing(), key);
   }
 }
 

@@ -101,8 +101,14 @@ void NSString::appendDescription(std::string& out, DescriptionContext&) const {
   out += text_;
 }
 
+NSString* NSString::nothing() {
+  static NSString* const kNothing = constant("nil");
+  return kNothing;
+}
+
 bool NSString::isEqual(const NSObject* other) const {
   if (other == this) return true;
+  if (this == nothing() || other == nothing()) return false;
   const NSString* string = other == nullptr ? nullptr : asString(other);
   if (string == nullptr || string->text_.size() != text_.size()) return false;
   // Strings made from the same bytes, or whose kept hashes differ, need no comparing.

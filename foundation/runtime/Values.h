@@ -78,6 +78,14 @@ class NSString : public NSObject {
   // The constant string "nil": what a placeholder, and a collection, holds in place of a
   // value that decoded to nothing.
   static NSString* nilString();
+  // Another constant "nil", for decoders that keep a value that decoded to nothing apart
+  // from a stored string "nil" (NSKeyedUnarchiver::keepNothingApart): equal only to itself,
+  // so that the two stay distinct keys and set members.
+  static NSString* nothing();
+  // Either constant: a value that decoded to nothing.
+  static bool isNothing(const NSObject* object) {
+    return object == nilString() || object == nothing();
+  }
 
   std::string_view text() const { return text_; }
   // The seeded hash of the text (see Hashing.h), computed once.

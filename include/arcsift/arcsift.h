@@ -70,6 +70,7 @@ enum class ErrorKind : std::uint8_t {
   changedWhileRead,    // 66 "PATH: the file changed while it was being read"
   writeFailed,         // 74 "write error: REASON"
   unhandledException,  // 1 "unhandled exception: REASON"
+  outputTooLarge,      // 1 "NAME: the JSON would take N bytes, more than --max-output (M)"
 };
 
 // The status the programs exit with for a kind.
@@ -112,6 +113,11 @@ struct Options {
   // Data that holds a property list is decoded by Value::nested() and written by json()
   // with "$plist", as arcsift-json does without --no-nested.
   bool nestedPropertyLists = true;
+  // The largest JSON document that json() and writeJson() write, in bytes; a larger one is
+  // refused before anything of it is written (Error 1 "NAME: the JSON would take N bytes,
+  // more than --max-output (M)"). Nothing: 64 times the input's size plus 64 MiB, as
+  // arcsift-json's default; 0: no bound.
+  std::optional<std::uint64_t> maxOutput;
   // Called at intervals (every 20 ms of work at most) while a call decodes or writes for
   // this input: fromFile, fromBytes, the Document's tree and json forms, and the tree forms
   // that take Options; on the thread that runs the work, which may be a thread of the
@@ -216,8 +222,10 @@ class ARCSIFT_API Value {
   // data: the property list its bytes hold, decoded as arcsift-json decodes it (a keyed
   // archive cracked with placeholders, or a plain list), when they hold one that decodes,
   // the Document's options allow it and it nests at most 8 levels below the input; nothing
-  // otherwise (bytes that do not decode are data and nothing more, with no error). Each
-  // call decodes anew. Throws std::bad_alloc.
+  // otherwise (bytes that do not decode are data and nothing more, with no error). The
+  // bytes are decoded once per data object: every call answers the same document (its
+  // values equal to those of an earlier answer), which lives as long as the Document
+  // that holds the data or any Document answered for it. Throws std::bad_alloc.
   std::optional<Document> nested() const;
 
   // Equal for the same decoded object within one Document: a value shared in the archive
@@ -301,9 +309,9 @@ class ARCSIFT_API Document {
  private:
   friend class Value;
   friend struct DocumentState;
-  explicit Document(std::unique_ptr<DocumentState> state);
-  const DocumentState& state() const;  // throws std::logic_error once moved from
-  std::unique_ptr<DocumentState> state_;
+  explicit Document(std::shared_ptr<DocumentState> state);
+  const DocumentState& state() const;     // throws std::logic_error once moved from
+  std::shared_ptr<DocumentState> state_;  // shared by every Document that nested() answers
 };
 
 // What `arcsift FILE` prints: the file read and only its first `$top` key decoded (so a
@@ -319,5 +327,7 @@ ARCSIFT_API std::string treeOfBytes(std::span<const std::uint8_t> bytes, const O
 // written when a failure comes later. A negative descriptor throws Error 74.
 ARCSIFT_API void writeTreeOfFile(const std::string& path, Sink& sink, const Options& options = {});
 ARCSIFT_API void writeTreeOfFile(const std::string& path, int fd, const Options& options = {});
+ARCSIFT_API void writeTreeOfBytes(std::span<const std::uint8_t> bytes, Sink& sink,
+                                  const Options& options = {});
 
 }  // namespace arcsift

@@ -18,6 +18,7 @@ and message. See docs/python.md.
 import abc
 import collections.abc
 import errno
+import operator
 import os
 import re
 import stat
@@ -449,23 +450,41 @@ def load(source, *, nested=True):
     return _arcsift.load(data, name, bool(nested))
 
 
-def to_json(source, indent=None, *, nested=True):
+def _bound(max_output, default):
+    if max_output is None:
+        return default
+    max_output = operator.index(max_output)
+    if max_output < 0:
+        raise ValueError("max_output is a number of bytes, 0 or more")
+    return max_output
+
+
+def to_json(source, indent=None, *, nested=True, max_output=None, file=None):
     """The text ``arcsift-json`` writes for the input given alone (``arcsift-json --indent
     N`` when ``indent`` is given, 0 to 16; ``--no-nested`` when ``nested`` is false), line
-    feed included. Raises as :func:`load`; an indent out of range is a ValueError."""
+    feed included. A document larger than ``max_output`` bytes (``None``: 64 times the
+    input plus 64 MiB, as the program's default; 0: no bound) raises ArchiveError 1 before
+    anything is written. With ``file`` (an object with ``write(str)``), the text goes there
+    in pieces and the answer is None. Raises as :func:`load`; an indent out of range is a
+    ValueError."""
     indent = _indent(indent)
     data, name = _read(source)
-    return _arcsift.to_json(data, name, indent, bool(nested))
+    return _arcsift.to_json(data, name, indent, bool(nested), _bound(max_output, -1), file)
 
 
-def tree(source):
+def tree(source, *, max_output=None, file=None):
     """The text ``arcsift`` prints for a keyed archive: the tree of the object under the
     first ``$top`` key (only that key is decoded, as the program does). A plain property
     list raises ArchiveError 65 ("NAME: not a keyed archive: ..."). An unpaired surrogate
     of the input stays a lone surrogate code point, so that
-    ``tree(f).encode("utf-8", "surrogatepass")`` is the program's bytes."""
+    ``tree(f).encode("utf-8", "surrogatepass")`` is the program's bytes.
+
+    The tree is not bounded unless asked: with ``max_output``, a tree that would pass that
+    many bytes raises ArchiveError 1 once it gets there (what ``file`` received stays
+    written). With ``file`` (an object with ``write(str)``), the text goes there in pieces
+    and the answer is None."""
     data, name = _read(source)
-    return _arcsift.tree(data, name)
+    return _arcsift.tree(data, name, _bound(max_output, 0), file)
 
 
 def to_plain(value, *, archive=None):

@@ -4,7 +4,6 @@ import base64
 import datetime
 import json
 import os
-import re
 import uuid
 
 import pytest
@@ -127,6 +126,53 @@ def sorted_members(members):
         member, sort_keys=True, default=lambda moment: round(moment.seconds, 3)))
 
 
+class ContainerCycle(Exception):
+    """A cycle through containers only: as_json would not end on it."""
+
+
+def anchors_of(node, found):
+    """Every anchored object ({"$id": N, ...} that is not a placeholder) of one document,
+    by N; a "$plist" is a document of its own."""
+    if isinstance(node, list):
+        for item in node:
+            anchors_of(item, found)
+    elif isinstance(node, dict):
+        if "$id" in node and "$class" not in node:
+            found[node["$id"]] = node
+        for key, item in node.items():
+            if key != "$plist":
+                anchors_of(item, found)
+    return found
+
+
+def resolved(node, anchors=None, open_ids=(), placeholders=None):
+    """The document with every anchored object written in full at each place (a $ref to a
+    placeholder kept after the placeholder's first place), as as_json expands the graph."""
+    if anchors is None:
+        anchors, placeholders = anchors_of(node, {}), set()
+    if isinstance(node, list):
+        return [resolved(item, anchors, open_ids, placeholders) for item in node]
+    if not isinstance(node, dict):
+        return node
+    if list(node) == ["$ref"] and node["$ref"] in anchors:
+        if node["$ref"] in open_ids:
+            raise ContainerCycle()
+        return resolved(anchors[node["$ref"]], anchors, open_ids, placeholders)
+    if "$class" in node:
+        if node["$id"] in placeholders:
+            return {"$ref": node["$id"]}
+        placeholders.add(node["$id"])
+        return {key: resolved(item, anchors, (), placeholders) for key, item in node.items()}
+    if "$id" in node:
+        open_ids = open_ids + (node["$id"],)
+        node = {key: item for key, item in node.items() if key != "$id"}
+        if list(node) == ["$array"]:
+            node = node["$array"]
+        return resolved(node, anchors, open_ids, placeholders)
+    return {key: resolved(item) if key == "$plist" else resolved(item, anchors, open_ids, placeholders)
+            for key, item in node.items()}
+
+
 def normalized(document):
     """The program's JSON with dates as seconds and sets without order, as as_json
     writes them."""
@@ -164,9 +210,10 @@ def test_load_holds_what_the_json_shows(folder, name, path):
     status, output, _ = run_program("ARCSIFT_JSON", path)
     if status != 0:
         pytest.skip("the file does not decode")
-    document = json.loads(output)
-    if "$ref" in output.decode() and not re.search(rb'"\$class"', output):
-        pytest.skip("a cycle through containers only, which the JSON numbers by $objects")
+    try:
+        document = resolved(json.loads(output))
+    except ContainerCycle:
+        pytest.skip("a cycle through containers only, which as_json does not end on")
     assert as_json(arcsift.load(path), set()) == normalized(document)
 
 

@@ -326,12 +326,14 @@ data = plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000,
     "$top": {"root": UID(1)}}, fmt=plistlib.FMT_BINARY)
 limit = 400 << 20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-for call in (arcsift.to_json, arcsift.tree):
+# to_json without its bound, which would refuse the text before writing it.
+calls = (("to_json", lambda: arcsift.to_json(data, max_output=0)), ("tree", lambda: arcsift.tree(data)))
+for name, call in calls:
     try:
-        call(data)
-        print(call.__name__, "whole")
+        call()
+        print(name, "whole")
     except MemoryError as error:
-        print(call.__name__, "MemoryError", error)
+        print(name, "MemoryError", error)
 """
 
 

@@ -29,8 +29,6 @@ TEST(JsonProgram, UsageErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"arcsift-json"}, "arcsift-json: no file operand\n" + kUsage},
-      {{}, "arcsift-json: no file operand\n" + kUsage},
       {{"arcsift-json", "--frob", "a"}, "arcsift-json: unknown option: --frob\n" + kUsage},
       {{"arcsift-json", "-x", "a"}, "arcsift-json: unknown option: -x\n" + kUsage},
       {{"arcsift-json", "a", "--indent"},
@@ -42,6 +40,14 @@ TEST(JsonProgram, UsageErrors) {
        "arcsift-json: --indent takes a number from 0 to 16, not '17'\n" + kUsage},
       {{"arcsift-json", "-i", "two", "a"},
        "arcsift-json: --indent takes a number from 0 to 16, not 'two'\n" + kUsage},
+      {{"arcsift-json", "--max-output=lots", "a"},
+       "arcsift-json: --max-output takes a size in bytes (K, M or G after it for 1024s), not "
+       "'lots'\n" +
+           kUsage},
+      {{"arcsift-json", "--max-output", "99999999999999999999", "a"},
+       "arcsift-json: --max-output takes a size in bytes (K, M or G after it for 1024s), not "
+       "'99999999999999999999'\n" +
+           kUsage},
   };
   for (const Case& c : cases) {
     ProcessResult outcome = runProcess(kProgram, c.argv);
@@ -147,6 +153,134 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
           plain + "\",\"value\":[2]}\n");
   EXPECT_EQ(outcome.err, "arcsift-json: " + textMessage + "\narcsift-json: " + missingMessage +
                              "\narcsift-json: file name is not valid UTF-8\n");
+}
+
+TEST(JsonProgram, RefusesADocumentLargerThanTheBound) {
+  TemporaryDirectory dir;
+  // One 200 KB string named 1,000 times: 200 MB of JSON from a file of about 250 KB, more
+  // than the default bound of 64 times the file plus 64 MiB.
+  std::vector<std::string> names(1000, uid(2));
+  const std::string shared =
+      keyedArchive({object(3, {{"NS.objects", array(names)}}), string(std::string(200000, 'y')),
+                    classDescription("NSArray")});
+  const std::string large = dir.writeFile("large.plist", shared);
+  const std::uint64_t size = 9 + 1000 * 200002 + 999 + 2;
+  const std::uint64_t bound = 64 * shared.size() + (64 << 20);
+  ProcessResult refused = runProcess(kProgram, {"arcsift-json", large});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "arcsift-json: " + large + ": the JSON would take " +
+                             std::to_string(size) + " bytes, more than --max-output (" +
+                             std::to_string(bound) + ")\n");
+
+  const std::string small = dir.writeFile("small.plist", keyedArchive({string("first")}));
+  // {"root":"first"} is 16 bytes: the bound is on the document, without its line feed.
+  ProcessResult exact = runProcess(kProgram, {"arcsift-json", "--max-output", "16", small});
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.out, "{\"root\":\"first\"}\n");
+  ProcessResult over = runProcess(kProgram, {"arcsift-json", "--max-output=15", small});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, "");
+  const std::string message = small + ": the JSON would take 16 bytes, more than --max-output (15)";
+  EXPECT_EQ(over.err, "arcsift-json: " + message + "\n");
+  // Indentation counts; JSON Lines are compact, and a refused file is an error record.
+  ProcessResult indented =
+      runProcess(kProgram, {"arcsift-json", "--max-output=16", "--indent=2", small});
+  EXPECT_EQ(indented.status, 1);
+  ProcessResult lines =
+      runProcess(kProgram, {"arcsift-json", "--max-output=15", "--indent=2", small, small});
+  EXPECT_EQ(lines.status, 1);
+  const std::string record =
+      "{\"file\":\"" + small + "\",\"error\":{\"status\":1,\"message\":\"" + message + "\"}}\n";
+  EXPECT_EQ(lines.out, record + record);
+  // 0 is no bound; suffixes count in 1024s.
+  for (const char* none : {"--max-output=0", "--max-output=1K"}) {
+    ProcessResult unbounded = runProcess(kProgram, {"arcsift-json", none, small});
+    EXPECT_EQ(unbounded.status, 0) << none << unbounded.err;
+    EXPECT_EQ(unbounded.out, "{\"root\":\"first\"}\n") << none;
+  }
+}
+
+TEST(JsonProgram, NoOperandReadsStandardInputUnlessATerminal) {
+  TemporaryDirectory dir;
+  const std::string archive = dir.writeFile("a.plist", keyedArchive({string("piped")}));
+  ProcessResult piped = runShell("exec '" + kProgram + "' < '" + archive + "'");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "{\"root\":\"piped\"}\n");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"arcsift-json"}, std::vector<std::string>{}}) {
+    ProcessResult empty = runProcess(kProgram, argv);  // /dev/null
+    EXPECT_EQ(empty.status, 65);
+    EXPECT_EQ(empty.err,
+              "arcsift-json: -: not a property list: line 1, column 1: no element found\n");
+  }
+  // A terminal (script(1) gives the program one) gets the usage message.
+  ProcessResult terminal = runShell("command -v script >/dev/null || exit 77; script -qec '" +
+                                    kProgram + "; echo status $?' /dev/null");
+  if (terminal.status == 77) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  EXPECT_NE(terminal.out.find("arcsift-json: no file operand"), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("status 64"), std::string::npos) << terminal.out;
+}
+
+TEST(JsonProgram, StandardInputIsReadOnceFromWhereItStands) {
+  TemporaryDirectory dir;
+  const std::string body = keyedArchive({string("after")});
+  const std::string archive = dir.writeFile("offset.plist", "skipped " + body);
+  // The shell's read leaves the descriptor 8 bytes in: the rest is the archive.
+  ProcessResult offset = runShell("{ dd bs=8 count=1 of=/dev/null 2>/dev/null; exec '" + kProgram +
+                                  "' -; } < '" + archive + "'");
+  EXPECT_EQ(offset.status, 0) << offset.err;
+  EXPECT_EQ(offset.out, "{\"root\":\"after\"}\n");
+  // Read once: a second - finds it at its end.
+  ProcessResult twice =
+      runShell("exec '" + kProgram + "' - - < '" + dir.writeFile("b.plist", body) + "'");
+  EXPECT_EQ(twice.status, 65);
+  EXPECT_EQ(twice.out,
+            "{\"file\":\"-\",\"value\":{\"root\":\"after\"}}\n"
+            "{\"file\":\"-\",\"error\":{\"status\":65,\"message\":\"-: not a "
+            "property list: line 1, column 1: no element found\"}}\n");
+  // Bytes that cannot begin a property list end the reading at once: /dev/zero ends.
+  ProcessResult zeros = runShell("exec '" + kProgram + "' - < /dev/zero");
+  EXPECT_EQ(zeros.status, 65);
+  EXPECT_EQ(zeros.err,
+            "arcsift-json: -: not a property list: line 1, column 1: not well-formed (invalid "
+            "token)\n");
+  // So does white space past 1 MiB before anything else.
+  ProcessResult spaces = runShell("yes ' ' | tr -d '\\n' | exec '" + kProgram + "' -");
+  EXPECT_EQ(spaces.status, 65) << spaces.err;
+  // A socket, as Node's child_process.spawn gives a child, is read as it is.
+  ProcessResult socket = runShell(
+      "command -v python3 >/dev/null || exit 77; python3 -c \""
+      "import socket,subprocess,sys\n"
+      "a,b=socket.socketpair()\n"
+      "p=subprocess.Popen(['" +
+      kProgram +
+      "','-'],stdin=b)\n"
+      "b.close();a.sendall(open('" +
+      archive +
+      "','rb').read()[8:])\n"
+      "a.shutdown(socket.SHUT_WR);sys.exit(p.wait())\"");
+  if (socket.status != 77) {
+    EXPECT_EQ(socket.status, 0) << socket.err;
+    EXPECT_EQ(socket.out, "{\"root\":\"after\"}\n");
+  }
+}
+
+TEST(JsonProgram, TheTreeStillMergesNothingWithAStoredNil) {
+  TemporaryDirectory dir;
+  const std::string path = dir.writeFile(
+      "nil.plist",
+      keyedArchive({object(3, {{"NS.keys", array({uid(0), uid(2)})},
+                               {"NS.objects", array({string("for-nothing"), string("last")})}}),
+                    string("nil"), classDescription("NSDictionary")}));
+  ProcessResult json = runProcess(kProgram, {"arcsift-json", path});
+  EXPECT_EQ(json.out, "{\"root\":{\"$pairs\":[[null,\"for-nothing\"],[\"nil\",\"last\"]]}}\n");
+  // arcsift's tree keeps its own rule: the two keys are one, with the later value.
+  ProcessResult tree =
+      runProcess(std::string(ARCSIFT_BINARY_DIR) + "/arcsift/arcsift", {"arcsift", path});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_EQ(tree.out.find("for-nothing"), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("last"), std::string::npos) << tree.out;
 }
 
 TEST(JsonProgram, ReadsStandardInput) {

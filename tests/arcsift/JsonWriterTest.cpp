@@ -8,8 +8,8 @@
 
 #include "arcsift/JsonWriter.h"
 #include "foundation/archive/ArchiveBytes.h"
-#include "foundation/runtime/ClassRegistry.h"
 #include "foundation/io/OutputStream.h"
+#include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Values.h"
 #include "tests/support/BinaryPlistWriter.h"
@@ -176,8 +176,8 @@ TEST(JsonWriter, ValuesMapToTheirJson) {
       {"array met again inside itself",
        keyedArchive(
            {object(2, {{"NS.objects", array({uid(1), integer(3)})}}), classDescription("NSArray")}),
-       R"({"root":[{"$ref":1},3]})"},
-      {"an array met again under a placeholder inside it is written in full",
+       R"({"root":{"$id":1,"$array":[{"$ref":1},3]}})"},
+      {"a small array met again under a placeholder inside it is copied",
        keyedArchive({object(3, {{"NS.objects", array({uid(2)})}}), object(4, {{"back", uid(1)}}),
                      classDescription("NSArray"), classDescription("JsonBack")}),
        R"({"root":[{"$class":"JsonBack","$id":2,"back":[{"$ref":2}]}]})"},
@@ -299,6 +299,249 @@ TEST(JsonWriter, KeysThatBeginWithDollarGetOneMore) {
     for (const char* key : {"$", "$$x", "x$", ""}) arcsift::writeJsonString(out, key, true);
   }
   EXPECT_EQ(text, R"("$$""$$$x""x$""")");
+}
+
+// An NSArray of `members`, its class at `classUid`.
+std::string nsArray(std::uint64_t classUid, const std::vector<std::string>& members) {
+  return object(classUid, {{"NS.objects", array(members)}});
+}
+
+// An NSDictionary of `keys` and `values` (UIDs or inline values), its class at `classUid`.
+std::string nsDictionary(std::uint64_t classUid, const std::vector<std::string>& keys,
+                         const std::vector<std::string>& values) {
+  return object(classUid, {{"NS.keys", array(keys)}, {"NS.objects", array(values)}});
+}
+
+// `count` inline integers.
+std::vector<std::string> integers(std::size_t count) {
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < count; ++i) values.push_back(integer(static_cast<std::int64_t>(i)));
+  return values;
+}
+
+std::string integerList(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += std::to_string(i);
+  }
+  return text;
+}
+
+TEST(JsonWriter, SharedObjectsAreWrittenOnceThenReferenced) {
+  const std::string nested = keyedArchive(
+      {nsArray(3, {uid(2), uid(2)}), nsArray(3, {uid(1)}), classDescription("NSArray")});
+  const std::string nestedBase64 = [&] {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(nested[k]); };
+    for (; i + 3 <= nested.size(); i += 3) {
+      const unsigned bits = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+      for (int shift : {18, 12, 6, 0}) out += kAlphabet[(bits >> shift) & 0x3F];
+    }
+    if (nested.size() - i == 1) {
+      out += kAlphabet[at(i) >> 2];
+      out += kAlphabet[(at(i) & 3) << 4];
+      out += "==";
+    } else if (nested.size() - i == 2) {
+      const unsigned bits = (at(i) << 16) | (at(i + 1) << 8);
+      for (int shift : {18, 12, 6}) out += kAlphabet[(bits >> shift) & 0x3F];
+      out += '=';
+    }
+    return out;
+  }();
+  std::vector<std::string> seventeen = integers(17);
+  const Case cases[] = {
+      {"a shared empty array stays [] everywhere",
+       keyedArchive({object(3, {{"a", uid(2)}, {"b", uid(2)}}), nsArray(4, {}),
+                     classDescription("Foo"), classDescription("NSArray")}),
+       R"({"root":{"$class":"Foo","$id":1,"a":[],"b":[]}})"},
+      {"a shared dictionary that holds an array is anchored; objects with one place are not",
+       keyedArchive({nsArray(5, {uid(2), uid(2)}), nsDictionary(6, {uid(3)}, {uid(4)}), string("k"),
+                     nsArray(5, {string("v")}), classDescription("NSArray"),
+                     classDescription("NSDictionary")}),
+       R"({"root":[{"$id":2,"k":["v"]},{"$ref":2}]})"},
+      {"a cycle through containers: the top key is the first place",
+       keyedArchive({nsDictionary(4, {uid(2)}, {uid(3)}), string("items"), nsArray(5, {uid(1)}),
+                     classDescription("NSDictionary"), classDescription("NSArray")}),
+       R"({"root":{"$id":1,"items":[{"$ref":1}]}})"},
+      {"a small flat dictionary is copied at each place",
+       keyedArchive({nsArray(5, {uid(2), uid(2)}), nsDictionary(6, {uid(3)}, {uid(4)}),
+                     string("font"), string("Helvetica"), classDescription("NSArray"),
+                     classDescription("NSDictionary")}),
+       R"({"root":[{"font":"Helvetica"},{"font":"Helvetica"}]})"},
+      {"a shared placeholder carries its $id and is a reference after",
+       keyedArchive({nsArray(3, {uid(2), uid(2)}), object(4, {{"x", integer(1)}}),
+                     classDescription("NSArray"), classDescription("Foo")}),
+       R"({"root":[{"$class":"Foo","$id":2,"x":1},{"$ref":2}]})"},
+      {"a flat array of 16 members is copied",
+       keyedArchive(
+           {nsArray(3, {uid(2), uid(2)}), nsArray(3, integers(16)), classDescription("NSArray")}),
+       R"({"root":[[)" + integerList(16) + "],[" + integerList(16) + "]]}"},
+      {"a flat array of 17 members is anchored",
+       keyedArchive(
+           {nsArray(3, {uid(2), uid(2)}), nsArray(3, seventeen), classDescription("NSArray")}),
+       R"({"root":[{"$id":2,"$array":[)" + integerList(17) + R"(]},{"$ref":2}]})"},
+      {"a shared dictionary with a key that is not a string, holding a container",
+       keyedArchive({nsArray(4, {uid(2), uid(2)}), nsDictionary(5, {integer(5)}, {uid(3)}),
+                     nsArray(4, {integer(1)}), classDescription("NSArray"),
+                     classDescription("NSDictionary")}),
+       R"({"root":[{"$id":2,"$pairs":[[5,[1]]]},{"$ref":2}]})"},
+      {"a shared set and ordered set holding containers",
+       keyedArchive({nsArray(5, {uid(2), uid(3), uid(2), uid(3)}),
+                     object(6, {{"NS.objects", array({uid(4)})}}),
+                     object(7, {{"NS.object.0", uid(4)}}), nsArray(5, {uid(8)}),
+                     classDescription("NSArray"), classDescription("NSSet"),
+                     classDescription("NSOrderedSet"), nsArray(5, {})}),
+       R"({"root":[{"$id":2,"$set":[{"$id":4,"$array":[[]]}]},)"
+       R"({"$id":3,"$orderedSet":[{"$ref":4}]},{"$ref":2},{"$ref":3}]})"},
+      {"a shared URL with a base is anchored; its base, copied, has one place",
+       keyedArchive({nsArray(5, {uid(2), uid(2)}),
+                     object(6, {{"NS.base", uid(3)}, {"NS.relative", string("page")}}),
+                     object(6, {{"NS.base", uid(0)}, {"NS.relative", string("http://h/")}}),
+                     string("unused"), classDescription("NSArray"), classDescription("NSURL")}),
+       R"({"root":[{"$id":2,"$url":"page","$base":{"$url":"http://h/"}},{"$ref":2}]})"},
+      {"a shared URL without a base is copied",
+       keyedArchive({nsArray(4, {uid(2), uid(2)}),
+                     object(5, {{"NS.base", uid(0)}, {"NS.relative", string("http://h/")}}),
+                     string("unused"), classDescription("NSArray"), classDescription("NSURL")}),
+       R"({"root":[{"$url":"http://h/"},{"$url":"http://h/"}]})"},
+      {"shared data holding a property list is anchored, its list numbering its own objects",
+       keyedArchive({nsArray(3, {uid(2), uid(2)}), test_support::data(nestedBase64),
+                     classDescription("NSArray")}),
+       R"({"root":[{"$id":2,"$data":")" + nestedBase64 +
+           R"(","$plist":{"root":{"$id":1,"$array":[{"$id":2,"$array":[{"$ref":1}]},{"$ref":2}]}}},)"
+           R"({"$ref":2}]})"},
+      {"a small array holding data with a property list is not flat",
+       keyedArchive({nsArray(4, {uid(2), uid(2)}), nsArray(4, {uid(3)}),
+                     test_support::data("PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="),
+                     classDescription("NSArray")}),
+       R"({"root":[{"$id":2,"$array":[{"$data":"PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg==",)"
+       R"("$plist":"hi"}]},{"$ref":2}]})"},
+      {"shared data that only looks like a property list is copied",
+       keyedArchive({nsArray(3, {uid(2), uid(2)}), test_support::data("PHBsaXN0Pg=="),
+                     classDescription("NSArray")}),
+       R"({"root":[{"$data":"PHBsaXN0Pg=="},{"$data":"PHBsaXN0Pg=="}]})"},
+      {"the walk's order: a placeholder's entries in stored order decide the first place",
+       keyedArchive({object(4, {{"z", uid(2)}, {"a", uid(3)}}), nsArray(5, {uid(3)}),
+                     nsArray(5, seventeen), classDescription("Foo"), classDescription("NSArray")},
+                    {{"root", uid(1)}, {"again", uid(3)}}),
+       R"({"root":{"$class":"Foo","$id":1,"z":[{"$id":3,"$array":[)" + integerList(17) +
+           R"(]}],"a":{"$ref":3}},"again":{"$ref":3}})"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(jsonOf(c.archive), c.json) << c.name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
+}
+
+TEST(JsonWriter, NothingAndAStoredNilStringStayApart) {
+  const Case cases[] = {
+      {"nothing and a stored \"nil\" are two keys",
+       keyedArchive(
+           {nsDictionary(3, {uid(0), uid(2)}, {string("for-nothing"), string("for-the-string")}),
+            string("nil"), classDescription("NSDictionary")}),
+       R"({"root":{"$pairs":[[null,"for-nothing"],["nil","for-the-string"]]}})"},
+      {"nothing and a stored \"nil\" are two set members, in either order",
+       keyedArchive({nsArray(5, {uid(2), uid(3)}),
+                     object(6, {{"NS.objects", array({uid(0), uid(4)})}}),
+                     object(6, {{"NS.objects", array({uid(4), uid(0)})}}), string("nil"),
+                     classDescription("NSArray"), classDescription("NSSet")}),
+       R"({"root":[{"$set":[null,"nil"]},{"$set":["nil",null]}]})"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(jsonOf(c.archive), c.json) << c.name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
+}
+
+TEST(JsonWriter, WithoutNestedListsDataIsNeverAnchored) {
+  const std::string archive =
+      keyedArchive({nsArray(3, {uid(2), uid(2)}),
+                    test_support::data("PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="),
+                    classDescription("NSArray")});
+  arcsift::JsonOptions options;
+  options.decodeNestedPropertyLists = false;
+  EXPECT_EQ(jsonOf(archive, options),
+            R"({"root":[{"$data":"PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="},)"
+            R"({"$data":"PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="}]})");
+}
+
+// Levels 1 to `levels` of arrays, each holding the next twice; the last holds 17 integers.
+std::string doublingArchive(std::size_t levels) {
+  std::vector<std::string> objects;
+  const std::uint64_t arrayClass = levels + 1;
+  for (std::uint64_t level = 1; level < levels; ++level) {
+    objects.push_back(nsArray(arrayClass, {uid(level + 1), uid(level + 1)}));
+  }
+  objects.push_back(nsArray(arrayClass, integers(17)));
+  objects.push_back(classDescription("NSArray"));
+  return keyedArchive(objects);
+}
+
+TEST(JsonWriter, ArraysThatNameTheNextTwiceStayLinear) {
+  // Three levels in full: every level below the root has two places.
+  EXPECT_EQ(jsonOf(doublingArchive(3)), R"({"root":[{"$id":2,"$array":[{"$id":3,"$array":[)" +
+                                            integerList(17) + R"(]},{"$ref":3}]},{"$ref":2}]})");
+  // 34 levels: one full form and one reference per level, not 2^34 values.
+  const std::string json = jsonOf(doublingArchive(34));
+  std::size_t references = 0;
+  for (std::size_t at = json.find("$ref"); at != std::string::npos;
+       at = json.find("$ref", at + 1)) {
+    ++references;
+  }
+  EXPECT_EQ(references, 33u);
+  EXPECT_LT(json.size(), 2000u);
+}
+
+TEST(JsonWriter, AnchoredFormsIndentLikeAnyObject) {
+  arcsift::JsonOptions options;
+  options.indent = 2;
+  EXPECT_EQ(jsonOf(keyedArchive({nsDictionary(4, {uid(2)}, {uid(3)}), string("items"),
+                                 nsArray(5, {uid(1)}), classDescription("NSDictionary"),
+                                 classDescription("NSArray")}),
+                   options),
+            "{\n"
+            "  \"root\": {\n"
+            "    \"$id\": 1,\n"
+            "    \"items\": [\n"
+            "      {\"$ref\": 1}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, SizingAgreesWithWhatIsWritten) {
+  const std::string longText(300, 'x');
+  const std::string archives[] = {
+      doublingArchive(5),
+      keyedArchive({nsArray(3, {uid(2), uid(2), uid(2)}), string(longText + "\"\n\t\\"),
+                    classDescription("NSArray")}),
+      keyedArchive({nsArray(3, {uid(2), uid(2)}),
+                    test_support::data("PHBsaXN0PjxzdHJpbmc+aGk8L3N0cmluZz48L3BsaXN0Pg=="),
+                    classDescription("NSArray")}),
+      keyedArchive({object(2, {{"$k" + longText, string(longText)}, {"b", uid(1)}}),
+                    classDescription("Foo")}),
+      plainXml(dict({{"a", array({string(longText), data("AQIDBA==")})}})),
+  };
+  for (int indent : {0, 3}) {
+    arcsift::JsonOptions options;
+    options.indent = indent;
+    for (const std::string& archive : archives) {
+      arcsift::DecodedPropertyList list =
+          arcsift::DecodedPropertyList::decode(foundation::dataWithBytes(
+              {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}));
+      EXPECT_EQ(arcsift::jsonSize(list, options), jsonOf(archive, options).size()) << archive;
+    }
+  }
 }
 
 TEST(JsonWriter, IndentWritesOneMemberPerLine) {

@@ -446,6 +446,53 @@ TEST(LibraryNested, DataHoldingAPropertyListDecodesToItsDepth) {
   EXPECT_FALSE(Document::fromBytes(w.build()).root().nested().has_value());
 }
 
+TEST(LibraryValues, NestedAnswersTheSameDocumentEachTime) {
+  std::vector<std::uint8_t> inner;
+  {
+    BinaryPlistWriter w;
+    w.array({w.string("a"), w.string("b")});
+    inner = w.build();
+  }
+  BinaryPlistWriter w;
+  w.data(inner);
+  const Document document = Document::fromBytes(w.build());
+  std::optional<Document> first = document.root().nested();
+  std::optional<Document> second = document.root().nested();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->root(), second->root());
+  EXPECT_EQ(first->root().element(1), second->root().element(1));
+  // A nested document outlives the Document that holds its data.
+  std::optional<Document> kept;
+  {
+    const Document shortLived = Document::fromBytes(w.build());
+    kept = shortLived.root().nested();
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->root().element(0).string(), "a");
+}
+
+TEST(LibraryText, JsonIsRefusedPastItsBound) {
+  BinaryPlistWriter w;
+  w.array({w.string("abc")});
+  const std::vector<std::uint8_t> bytes = w.build();
+  arcsift::Options options;
+  options.name = "list";
+  options.maxOutput = 6;  // ["abc"] is 7 bytes
+  try {
+    Document::fromBytes(bytes, options).json();
+    ADD_FAILURE() << "a document past its bound was written";
+  } catch (const arcsift::Error& error) {
+    EXPECT_EQ(error.status(), 1);
+    EXPECT_EQ(error.message(), "list: the JSON would take 7 bytes, more than --max-output (6)");
+  }
+  options.maxOutput = 7;
+  EXPECT_EQ(Document::fromBytes(bytes, options).json(), "[\"abc\"]\n");
+  options.maxOutput = 0;
+  EXPECT_EQ(Document::fromBytes(bytes, options).json(2), "[\n  \"abc\"\n]\n");
+  // The default follows the input's size: 64 times it plus 64 MiB.
+  EXPECT_EQ(Document::fromBytes(bytes).json(), "[\"abc\"]\n");
+}
+
 // ---- Text forms ----
 
 TEST(LibraryText, TreeAndJsonAreWhatTheProgramsWrite) {
