@@ -43,6 +43,8 @@ constexpr std::string_view kHelp =
     "                   compact); JSON Lines stay compact\n"
     "  -l, --lines      JSON Lines even for one file\n"
     "      --no-nested  leave data that holds a property list as data, without \"$plist\"\n"
+    "      --class-chains\n"
+    "                   give each placeholder \"$classes\": its class and superclasses\n"
     "      --max-output=SIZE\n"
     "                   refuse a file whose JSON would take more than SIZE bytes (a suffix\n"
     "                   K, M or G multiplies by 1024s; 0: no bound; the default is 64 times\n"
@@ -260,13 +262,10 @@ std::string displayNameOf(std::string_view operand) {
 int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
   if (argc < 1 || argv == nullptr) return usageError(errors, "no file operand");
   static const option kOptions[] = {
-      {"indent", required_argument, nullptr, 'i'},
-      {"lines", no_argument, nullptr, 'l'},
-      {"no-nested", no_argument, nullptr, 'N'},
-      {"max-output", required_argument, nullptr, 'M'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"indent", required_argument, nullptr, 'i'},     {"lines", no_argument, nullptr, 'l'},
+      {"no-nested", no_argument, nullptr, 'N'},        {"class-chains", no_argument, nullptr, 'C'},
+      {"max-output", required_argument, nullptr, 'M'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
   };
   Settings settings;
   opterr = 0;  // the messages are the program's own
@@ -298,6 +297,9 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
         break;
       case 'N':
         settings.options.decodeNestedPropertyLists = false;
+        break;
+      case 'C':
+        settings.options.classChains = true;
         break;
       case 'M': {
         settings.maxOutput = parseSize(optarg);

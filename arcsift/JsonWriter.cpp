@@ -918,8 +918,27 @@ class JsonWalk {
         Frame{FrameKind::Members, '}', true, false, nullptr, entries.data(), 0, entries.size()});
     ownKey("$class");
     writeString(placeholder.className());
+    if (options_.classChains) writeClassChain(placeholder);
     ownKey("$id");
     writeNumberOrNull(number);
+  }
+
+  // "$classes": [NAME, ...], on one line: the class description's names in stored order.
+  void writeClassChain(const Morphic& placeholder) {
+    ownKey("$classes");
+    std::vector<std::string_view> chain;
+    if (documents_.back().list->isKeyedArchive()) {
+      foundation::NSKeyedUnarchiver& unarchiver = *documents_.back().list->archive().unarchiver;
+      chain = placeholder.classNumber() != 0
+                  ? unarchiver.classChainOfDescription(placeholder.classNumber())
+                  : unarchiver.classChainOf(placeholder.objectNumber());
+    }
+    out_.put('[');
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (i != 0) out_.write(indent_ != 0 ? ", " : ",");
+      writeString(chain[i]);
+    }
+    out_.put(']');
   }
 
   void writeNumberOrNull(std::optional<std::uint64_t> number) {

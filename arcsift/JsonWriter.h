@@ -43,6 +43,8 @@ struct JsonOptions {
   int indent = 0;
   // Data that holds a property list also gets "$plist", its decoded document.
   bool decodeNestedPropertyLists = true;
+  // Placeholders also get "$classes": the names of their class description's `$classes`.
+  bool classChains = false;
 };
 
 // The largest indent that options accept.

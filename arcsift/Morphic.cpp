@@ -30,6 +30,8 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   init(coder.zone());
   const std::uint64_t number = coder.currentObjectNumber();
   objectNumber_ = number <= UINT32_MAX ? static_cast<std::uint32_t>(number) : 0;
+  const std::uint64_t description = coder.currentClassNumber();
+  classNumber_ = description <= UINT32_MAX ? static_cast<std::uint32_t>(description) : 0;
   // A placeholder asks its cracker for the keys. Decoded by an unarchiver that has no
   // cracker, it reads the keys of its encoded form itself: the same keys.
   auto* cracked = dynamic_cast<CrackedUnarchiver*>(&coder);

@@ -45,11 +45,14 @@ class Morphic : public foundation::NSObject {
   // The instance's number in `$objects`, learnt while it was decoded; 0 when it was not
   // decoded from there (or the number does not fit 32 bits).
   std::uint64_t objectNumber() const { return objectNumber_; }
+  // The number in `$objects` of the class description its `$class` named; 0 as above.
+  std::uint64_t classNumber() const { return classNumber_; }
 
  private:
   foundation::NSDictionary* data_ = nullptr;
   mutable std::uint64_t visitedBy_ = 0;  // the last walk that met this placeholder
   std::uint32_t objectNumber_ = 0;
+  std::uint32_t classNumber_ = 0;
 };
 
 // True for instances of Morphic and of every placeholder class.

@@ -49,6 +49,8 @@ struct DocumentState {
   std::unique_ptr<DecodedPropertyList> list;
   mutable std::unordered_map<const NSObject*, std::uint64_t> numbers;
   mutable bool numbered = false;
+  // The class chains read so far, by the number of their class description.
+  mutable std::unordered_map<std::uint64_t, std::vector<std::string_view>> classChains;
   // The nested documents decoded so far, by their data object (nullptr: it holds none).
   mutable std::mutex nestedMutex;
   mutable std::unordered_map<const NSObject*, std::shared_ptr<DocumentState>> nested;
@@ -569,9 +571,18 @@ std::string_view Value::className() const {
 std::vector<std::string_view> Value::classChain() const {
   const Kind actual = kind();
   if (actual != Kind::object) wrongKind("classChain", actual);
-  const std::uint64_t number = static_cast<const Morphic*>(objectOf(object_))->objectNumber();
-  if (number == 0 || !state_->list->isKeyedArchive()) return {};
-  return state_->list->archive().unarchiver->classChainOf(number);
+  const auto* placeholder = static_cast<const Morphic*>(objectOf(object_));
+  if (!state_->list->isKeyedArchive()) return {};
+  foundation::NSKeyedUnarchiver& unarchiver = *state_->list->archive().unarchiver;
+  // Placeholders of one description share its chain: read once per description.
+  if (const std::uint64_t description = placeholder->classNumber(); description != 0) {
+    auto [place, added] = state_->classChains.try_emplace(description);
+    if (added) place->second = unarchiver.classChainOfDescription(description);
+    return place->second;
+  }
+  const std::uint64_t number = placeholder->objectNumber();
+  if (number == 0) return {};
+  return unarchiver.classChainOf(number);
 }
 
 std::optional<std::uint64_t> Value::objectNumber() const {

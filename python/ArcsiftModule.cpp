@@ -10,7 +10,9 @@
 // One interpreter only: pybind11 keeps its state for the process, so importing the module in
 // a subinterpreter raises ImportError, and every function refuses to run in one.
 #include <arcsift/arcsift.h>
+#include <arcsift/programs.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PythonObject.h"
 #include "PythonValues.h"
@@ -310,16 +313,20 @@ py::object tree(py::handle source, const std::string& name, long long maxOutput,
 
 void registerClasses(py::args classes) {
   requireMainInterpreter();
-  if (classes.size() != 12) throw py::type_error("_register takes the 12 classes");
+  if (classes.size() != 13) throw py::type_error("_register takes the 13 classes");
   arcsift::python::Classes taken;
   PyObject** slots[] = {&taken.object,      &taken.pairs, &taken.set,  &taken.orderedSet,
                         &taken.date,        &taken.data,  &taken.url,  &taken.uid,
-                        &taken.classObject, &taken.other, &taken.uuid, &gArchiveError};
+                        &taken.classObject, &taken.other, &taken.uuid, &taken.archive,
+                        &gArchiveError};
   // The builder fills Pairs and Set as lists and reads their sizes as lists do.
   auto* list = reinterpret_cast<PyObject*>(&PyList_Type);
   PyObject* const bases[] = {nullptr, list,
                              list,    reinterpret_cast<PyObject*>(&PyTuple_Type),
-                             nullptr, reinterpret_cast<PyObject*>(&PyBytes_Type)};
+                             nullptr, reinterpret_cast<PyObject*>(&PyBytes_Type),
+                             nullptr, nullptr,
+                             nullptr, nullptr,
+                             nullptr, reinterpret_cast<PyObject*>(&PyDict_Type)};
   for (std::size_t index = 0; index < classes.size(); ++index) {
     PyObject* type = classes[index].ptr();
     if (!PyType_Check(type)) throw py::type_error("_register takes classes");
@@ -331,7 +338,7 @@ void registerClasses(py::args classes) {
                           reinterpret_cast<PyTypeObject*>(bases[index]))) {
       throw py::type_error(
           "_register takes Pairs and Set as list subclasses, OrderedSet as "
-          "a tuple subclass and Data as a bytes subclass");
+          "a tuple subclass, Data as a bytes subclass and Archive as a dict subclass");
     }
   }
   for (std::size_t index = 0; index < classes.size(); ++index) {
@@ -342,13 +349,31 @@ void registerClasses(py::args classes) {
 
 // An object of `type` (arcsift.Object) with these keys and no values yet, for unpickling
 // and copying (its values follow by _restore).
-py::object makeObject(py::handle type, py::handle className, py::handle uid, py::handle keys) {
+py::object makeObject(py::handle type, py::handle className, py::handle classChain, py::handle uid,
+                      py::handle keys) {
   if (!arcsift::python::isObjectType(type.ptr())) throw py::type_error("not an Object type");
+  if (!PyTuple_Check(classChain.ptr())) throw py::type_error("the class chain is a tuple");
   py::object layout = py::reinterpret_steal<py::object>(arcsift::python::makeLayout(keys.ptr()));
   if (!layout) throw py::error_already_set();
-  PyObject* made = arcsift::python::newObject(type.ptr(), className.ptr(), uid.ptr(), layout.ptr());
+  PyObject* made = arcsift::python::newObject(type.ptr(), className.ptr(), classChain.ptr(),
+                                              uid.ptr(), layout.ptr());
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
+}
+
+// `arcsift-json ARGUMENTS...` in this process, over its standard output and error: the
+// program's own options, output and status. The GIL is released while it runs.
+int jsonMain(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  words.reserve(arguments.size() + 1);
+  words.emplace_back("arcsift-json");
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  py::gil_scoped_release release;
+  return arcsift::arcsiftJsonMain(static_cast<int>(words.size()), argv.data());
 }
 
 py::module_::module_def gModuleDefinition;
@@ -394,6 +419,9 @@ void defineModule(py::module_& module) {
              "not None.");
   module.def("tree", &tree, py::arg("data"), py::arg("name"), py::arg("max_output"),
              py::arg("file"), "What arcsift prints for `data`, a path or bytes-like.");
+  module.def("json_main", &jsonMain, py::arg("arguments"),
+             "Runs arcsift-json with these arguments (bytes) over standard output and error; "
+             "answers its exit status.");
 }
 
 }  // namespace

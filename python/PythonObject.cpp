@@ -10,6 +10,7 @@ namespace {
 struct ObjectBase {
   PyVarObject head;  // ob_size: the number of values
   PyObject* className;
+  PyObject* classChain;  // tuple of str: the class description's $classes; shared
   PyObject* uid;
   PyObject* layout;  // dict: key → place, in file order; shared
   PyObject* values[1];
@@ -119,6 +120,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   ObjectBase* object = asObject(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(object->className);
+  Py_VISIT(object->classChain);
   Py_VISIT(object->uid);
   Py_VISIT(object->layout);
   for (Py_ssize_t place = 0; place < Py_SIZE(self); ++place) Py_VISIT(object->values[place]);
@@ -128,6 +130,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 int clear(PyObject* self) {
   ObjectBase* object = asObject(self);
   Py_CLEAR(object->className);
+  Py_CLEAR(object->classChain);
   Py_CLEAR(object->uid);
   Py_CLEAR(object->layout);
   for (Py_ssize_t place = 0; place < Py_SIZE(self); ++place) Py_CLEAR(object->values[place]);
@@ -156,6 +159,9 @@ PyMethodDef gMethods[] = {
 PyMemberDef gMembers[] = {
     {"class_name", T_OBJECT, offsetof(ObjectBase, className), READONLY,
      "The archived class's name."},
+    {"class_chain", T_OBJECT, offsetof(ObjectBase, classChain), READONLY,
+     "The $classes names of the object's class description, in stored order: the class, "
+     "then its superclasses; () when the description has none."},
     {"uid", T_OBJECT, offsetof(ObjectBase, uid), READONLY,
      "The object's index in the archive's $objects."},
     {nullptr, 0, 0, 0, nullptr},
@@ -200,12 +206,14 @@ bool isObjectType(PyObject* type) {
                           reinterpret_cast<PyTypeObject*>(gBaseType));
 }
 
-PyObject* newObject(PyObject* type, PyObject* className, PyObject* uid, PyObject* layout) {
+PyObject* newObject(PyObject* type, PyObject* className, PyObject* classChain, PyObject* uid,
+                    PyObject* layout) {
   auto* objectType = reinterpret_cast<PyTypeObject*>(type);
   PyObject* made = objectType->tp_alloc(objectType, PyDict_GET_SIZE(layout));
   if (made == nullptr) return nullptr;
   ObjectBase* object = asObject(made);
   object->className = Py_NewRef(className);
+  object->classChain = Py_NewRef(classChain);
   object->uid = Py_NewRef(uid);
   object->layout = Py_NewRef(layout);
   return made;

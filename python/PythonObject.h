@@ -19,9 +19,11 @@ PyObject* makeObjectBaseType();
 // Whether `type` is ObjectBase or a subclass of it.
 bool isObjectType(PyObject* type);
 
-// A new object of `type` (an ObjectBase type) with `layout`'s keys, every value unset
-// (reads as None) until setObjectValue. Takes no references: the object takes its own.
-PyObject* newObject(PyObject* type, PyObject* className, PyObject* uid, PyObject* layout);
+// A new object of `type` (an ObjectBase type) with its class name, class chain (a tuple of
+// str), number and `layout`'s keys, every value unset (reads as None) until
+// setObjectValue. Takes no references: the object takes its own.
+PyObject* newObject(PyObject* type, PyObject* className, PyObject* classChain, PyObject* uid,
+                    PyObject* layout);
 
 // Sets the value at `place` (below the layout's size), taking the reference to `value`.
 void setObjectValue(PyObject* object, Py_ssize_t place, PyObject* value);

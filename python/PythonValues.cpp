@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@ namespace {
 Classes gClasses;
 PyObject* gEmptyTuple = nullptr;
 PyObject* gPlistAttribute = nullptr;
+PyObject* gNotesAttribute = nullptr;
 
 struct Release {
   void operator()(PyObject* object) const { Py_DECREF(object); }
@@ -169,17 +171,94 @@ struct Frame {
   }
 };
 
+// `seconds` (finite, within datetime's years give or take a day) in microseconds, to the
+// nearest, ties to even, exactly: the whole seconds are split off (exact in a double), and
+// the fraction, a binary fraction of at most 53 bits, is scaled by 10^6 in 128 bits.
+// `exact` tells whether the seconds are a whole number of microseconds.
+std::int64_t nearestMicroseconds(double seconds, bool& exact) {
+  const double whole = std::floor(seconds);
+  const double fraction = seconds - whole;  // exact, in [0, 1)
+  const std::int64_t total = static_cast<std::int64_t>(whole) * 1000000;
+  exact = fraction == 0;
+  if (exact) return total;
+  int exponent = 0;
+  const double mantissa = std::frexp(fraction, &exponent);  // in [0.5, 1); exponent <= 0
+  const auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  const int shift = 53 - exponent;  // fraction = bits / 2^shift
+  // bits * 10^6 < 2^73: past a shift of 74 the fraction is below a quarter microsecond.
+  if (shift > 74) return total;
+  __extension__ typedef unsigned __int128 Wide;
+  const Wide scaled = static_cast<Wide>(bits) * 1000000u;
+  auto micro = static_cast<std::uint64_t>(scaled >> shift);
+  const Wide rest = scaled - (static_cast<Wide>(micro) << shift);
+  const Wide half = static_cast<Wide>(1) << (shift - 1);
+  exact = rest == 0;
+  if (rest > half || (rest == half && (micro & 1) != 0)) ++micro;
+  return total + static_cast<std::int64_t>(micro);
+}
+
+// Whether the JSON text of a date (docs/json.md: its whole seconds, then the fewest
+// fraction digits that read back to the stored seconds) is the text of `total`
+// microseconds (its whole seconds, then six digits without their trailing zeros): when it
+// is not, the aware datetime alone cannot give arcsift.to_plain the JSON's text.
+bool jsonTextIsMicroseconds(double seconds, std::int64_t total) {
+  constexpr std::int64_t kMillion = 1000000;
+  std::int64_t wholeOfTotal = total / kMillion;
+  std::int64_t micro = total % kMillion;
+  if (micro < 0) {
+    micro += kMillion;
+    --wholeOfTotal;
+  }
+  if (seconds == std::floor(seconds)) {
+    return micro == 0 && static_cast<double>(wholeOfTotal) == seconds;
+  }
+  // The shortest fixed digits that read back, as the JSON writer finds them.
+  char text[1100];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
+  if (error != std::errc()) return false;
+  const std::string_view digits(text, static_cast<std::size_t>(end - text));
+  const std::size_t point = digits.find('.');
+  if (point == std::string_view::npos) return false;
+  std::int64_t whole = 0;
+  std::from_chars(digits.data(), digits.data() + point, whole);
+  std::string fraction(digits.substr(point + 1));
+  if (seconds < 0) {
+    // The whole second before, and the fraction counted up from it: 10^n - F in n digits.
+    whole = -whole - 1;
+    for (char& digit : fraction) digit = static_cast<char>('9' - (digit - '0'));
+    for (std::size_t i = fraction.size(); i-- > 0;) {
+      if (fraction[i] != '9') {
+        ++fraction[i];
+        break;
+      }
+      fraction[i] = '0';
+    }
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  char sixDigits[7];
+  for (int i = 5; i >= 0; --i, micro /= 10) sixDigits[i] = static_cast<char>('0' + micro % 10);
+  std::string_view ofTotal(sixDigits, 6);
+  while (!ofTotal.empty() && ofTotal.back() == '0') ofTotal.remove_suffix(1);
+  return whole == wholeOfTotal && fraction == ofTotal;
+}
+
 // Seconds since 2001-01-01 00:00:00 UTC as an aware datetime in UTC, when datetime holds
 // them (years 1 to 9999, to the nearest microsecond, ties to even, as datetime rounds);
-// nullptr without an error set otherwise.
-PyObject* datetimeOf(double seconds) {
+// nullptr without an error set otherwise. `total` receives the microseconds, and `textual`
+// whether they give the JSON's text of the time (jsonTextIsMicroseconds).
+PyObject* datetimeOf(double seconds, std::int64_t& total, bool& textual) {
   if (!std::isfinite(seconds)) return nullptr;
   // 0001-01-01 is 730,485 days before 2001-01-01; 10000-01-01 is 2,921,574 days after.
   constexpr double kFirst = -730485.0 * 86400.0;
   constexpr double kEnd = 2921574.0 * 86400.0;
   if (seconds < kFirst - 1 || seconds > kEnd + 1) return nullptr;
-  const double microseconds = std::nearbyint(seconds * 1e6);
-  const auto total = static_cast<std::int64_t>(microseconds);
+  bool exact = false;
+  total = nearestMicroseconds(seconds, exact);
+  // A whole number of microseconds is its own shortest text while a double there is finer
+  // than 2 us (below 2^33 seconds): any shorter decimal lies 1 us away or more.
+  textual =
+      exact && std::fabs(seconds) < 8589934592.0 ? true : jsonTextIsMicroseconds(seconds, total);
   constexpr std::int64_t kDay = 86400LL * 1000000LL;
   if (total < -730485LL * kDay || total >= 2921574LL * kDay) return nullptr;
   std::int64_t days = total / kDay;
@@ -249,7 +328,9 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
   ~Builder() {
     for (Frame& frame : frames_) frame.release();
+    for (Notes& notes : notes_) releaseNotes(notes);
     for (auto& [name, entry] : classNames_) Py_DECREF(entry.name);
+    for (auto& [names, chain] : chains_) Py_DECREF(chain);
     for (Layout& layout : layouts_) Py_XDECREF(layout.index);
   }
 
@@ -292,7 +373,7 @@ class Builder {
     frame.holder = holder;
     if (document.isKeyedArchive()) {
       frame.count = document.topCount();
-      frame.target = PyDict_New();
+      frame.target = PyObject_CallNoArgs(gClasses.archive);
       if (frame.target == nullptr) {
         frame.release();
         return false;
@@ -406,6 +487,15 @@ class Builder {
     Owned items(PyDict_Items(frame.result));
     if (!items || PyList_SetSlice(pairs.get(), 0, 0, items.get()) != 0) return false;
     memoOf(frame.document).replace(frame.value.identity(), pairs.get());
+    if (frame.document < notes_.size()) {
+      // A cycle back into the dict met it at a second place: the pairs are that object too.
+      Notes& notes = notes_[frame.document];
+      auto found = notes.find(frame.result);
+      if (found != notes.end() && found->second.number &&
+          !addNote(notes, pairs.get(), found->second.number, nullptr)) {
+        return false;
+      }
+    }
     Py_DECREF(frame.result);
     frame.result = pairs.release();
     frame.kind = FrameKind::pairs;
@@ -417,10 +507,16 @@ class Builder {
     PyObject* result = nullptr;
     switch (frame.kind) {
       case FrameKind::document:
-        if (frame.target != nullptr)
+        if (frame.target != nullptr) {
           std::swap(result, frame.target);
-        else
+          if (!attachNotes(frame.document, result)) {
+            Py_DECREF(result);
+            frame.release();
+            return nullptr;
+          }
+        } else {
           std::swap(result, frame.result);
+        }
         if (frame.holder != nullptr) {
           Owned plist(result);
           if (PyObject_SetAttr(frame.holder, gPlistAttribute, plist.get()) != 0) {
@@ -469,7 +565,16 @@ class Builder {
         }
       }
     }
-    if (result == nullptr) std::swap(result, frame.target);
+    if (result == nullptr) {
+      std::swap(result, frame.target);
+    } else if (PyFrozenSet_CheckExact(result) && PySet_GET_SIZE(result) > 1) {
+      // A frozenset has no order: to_plain takes the stored one from here.
+      PyObject* members = PyList_AsTuple(frame.target);
+      if (members == nullptr || !noteExtra(frame.document, result, members)) {
+        Py_DECREF(result);
+        return nullptr;
+      }
+    }
     memoOf(frame.document).replace(frame.value.identity(), result);
     building_.erase({frame.document, frame.value.identity()});
     return result;
@@ -487,6 +592,7 @@ class Builder {
           auto found = building_.find({document, identity});
           if (found != building_.end()) frames_[found->second].exposed = true;
         }
+        if (!noteShared(document, value, kind, known)) return false;
         *out = Py_NewRef(known);
         return true;
       }
@@ -510,12 +616,19 @@ class Builder {
       case Kind::string:
         made = textOf(value.string());
         break;
-      case Kind::date:
-        made = datetimeOf(value.date());
+      case Kind::date: {
+        std::int64_t microseconds = 0;
+        bool textual = true;
+        made = datetimeOf(value.date(), microseconds, textual);
         if (made == nullptr && !PyErr_Occurred()) {
           made = PyObject_CallFunction(gClasses.date, "d", value.date());
+        } else if (made != nullptr && !textual &&
+                   !noteExtra(document, made, PyFloat_FromDouble(value.date()))) {
+          Py_DECREF(made);
+          return false;
         }
         break;
+      }
       case Kind::uuid: {
         std::span<const std::uint8_t, 16> bytes = value.uuid();
         Owned raw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), 16));
@@ -590,6 +703,7 @@ class Builder {
     for (Value link = value; link.kind() == Kind::url; link = link.base()) {
       if (!chain.empty()) {
         if (PyObject* known = memoOf(document).find(link.identity())) {
+          if (!noteShared(document, link, Kind::url, known)) return nullptr;
           base = Py_NewRef(known);
           break;
         }
@@ -684,8 +798,45 @@ class Builder {
     std::optional<std::uint64_t> number = value.objectNumber();
     Owned uid(number ? PyLong_FromUnsignedLongLong(*number) : Py_NewRef(Py_None));
     if (!uid) return nullptr;
+    PyObject* chain = classChainOf(value);
+    if (chain == nullptr) return nullptr;
     frame.places = layout->places.empty() ? nullptr : &layout->places;
-    return python::newObject(gClasses.object, entry->name, uid.get(), layout->index);
+    return python::newObject(gClasses.object, entry->name, chain, uid.get(), layout->index);
+  }
+
+  // A placeholder's class chain as a tuple of str (borrowed; the builder keeps one tuple per
+  // distinct chain). The last one is checked first, by the places of its names: the
+  // placeholders of one class description answer the same views.
+  PyObject* classChainOf(Value value) {
+    std::vector<std::string_view> chain = value.classChain();
+    auto same = [](const std::vector<std::string_view>& left,
+                   const std::vector<std::string_view>& right) {
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (left[i].data() != right[i].data() || left[i].size() != right[i].size()) return false;
+      }
+      return true;
+    };
+    if (lastChainTuple_ != nullptr && same(chain, lastChain_)) return lastChainTuple_;
+    std::string joined;
+    for (std::string_view name : chain) {
+      joined += name;
+      joined += '\0';
+    }
+    auto found = chains_.find(joined);
+    if (found == chains_.end()) {
+      Owned tuple(PyTuple_New(static_cast<Py_ssize_t>(chain.size())));
+      if (!tuple) return nullptr;
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        PyObject* name = textOf(chain[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
+      }
+      found = chains_.emplace(std::move(joined), tuple.release()).first;
+    }
+    lastChain_ = std::move(chain);
+    lastChainTuple_ = found->second;
+    return lastChainTuple_;
   }
 
   // The keys of one or more placeholders: a dict from each key to its value's place
@@ -764,6 +915,106 @@ class Builder {
     return entry == nullptr ? nullptr : entry->name;
   }
 
+  // What arcsift.to_plain needs of a keyed archive's document and cannot see in the Python
+  // objects, by Python object: its number in `$objects` when the walk met it at a second
+  // place (an array, dictionary, set, ordered set, URL or arcsift.Data), and an extra: a
+  // frozenset's members in stored order, a datetime's exact seconds when its microseconds
+  // do not carry the JSON's text, True for an arcsift.Set that stands for an ordered set.
+  // The references (objects and extras) are owned until the document's arcsift.Archive
+  // takes them as its `_notes`.
+  struct Note {
+    std::optional<std::uint64_t> number;
+    PyObject* extra = nullptr;
+  };
+  using Notes = std::unordered_map<PyObject*, Note>;
+
+  static void releaseNotes(Notes& notes) {
+    for (auto& [object, note] : notes) {
+      Py_DECREF(object);
+      Py_XDECREF(note.extra);
+    }
+    notes.clear();
+  }
+
+  // Notes `object` with a number and an extra (a reference taken, or nullptr). False with
+  // an error set when memory runs out.
+  static bool addNote(Notes& notes, PyObject* object, std::optional<std::uint64_t> number,
+                      PyObject* extra) {
+    auto [place, added] = notes.try_emplace(object);
+    if (added) Py_INCREF(object);
+    if (number) place->second.number = number;
+    if (extra != nullptr) {
+      Py_XDECREF(place->second.extra);
+      place->second.extra = extra;
+    }
+    return true;
+  }
+
+  Notes* notesOf(std::uint32_t document) {
+    if (!documentAt(document).isKeyedArchive()) return nullptr;
+    while (notes_.size() <= document) notes_.emplace_back();
+    return &notes_[document];
+  }
+
+  // A memoized value met again: a second place of it.
+  bool noteShared(std::uint32_t document, Value value, Kind kind, PyObject* known) {
+    switch (kind) {
+      case Kind::array:
+      case Kind::dictionary:
+      case Kind::set:
+      case Kind::orderedSet:
+      case Kind::url:
+        break;
+      case Kind::data:
+        if (Py_TYPE(known) != reinterpret_cast<PyTypeObject*>(gClasses.data)) return true;
+        break;
+      default:
+        return true;
+    }
+    Notes* notes = notesOf(document);
+    if (notes == nullptr) return true;
+    auto found = notes->find(known);
+    if (found != notes->end() && found->second.number) return true;
+    const std::optional<std::uint64_t> number = value.objectNumber();
+    if (!number) return true;
+    PyObject* extra = nullptr;
+    if (kind == Kind::orderedSet &&
+        Py_TYPE(known) == reinterpret_cast<PyTypeObject*>(gClasses.set)) {
+      extra = Py_NewRef(Py_True);
+    }
+    return addNote(*notes, known, number, extra);
+  }
+
+  // Takes the reference to `extra` (nullptr: memory ran out making it).
+  bool noteExtra(std::uint32_t document, PyObject* object, PyObject* extra) {
+    if (extra == nullptr) return false;
+    Notes* notes = notesOf(document);
+    if (notes == nullptr) {
+      Py_DECREF(extra);
+      return true;
+    }
+    return addNote(*notes, object, std::nullopt, extra);
+  }
+
+  // Hands a keyed archive's notes to its arcsift.Archive: `_notes`, a dict from each
+  // object's id to (object, number or None, extra or None).
+  bool attachNotes(std::uint32_t document, PyObject* archive) {
+    Owned table(PyDict_New());
+    if (!table) return false;
+    if (document < notes_.size()) {
+      for (auto& [object, note] : notes_[document]) {
+        Owned number(note.number ? PyLong_FromUnsignedLongLong(*note.number) : Py_NewRef(Py_None));
+        Owned key(PyLong_FromVoidPtr(object));
+        if (!number || !key) return false;
+        Owned entry(
+            PyTuple_Pack(3, object, number.get(), note.extra != nullptr ? note.extra : Py_None));
+        if (!entry || PyDict_SetItem(table.get(), key.get(), entry.get()) != 0) return false;
+      }
+      releaseNotes(notes_[document]);
+    }
+    return PyObject_SetAttr(archive, gNotesAttribute, table.get()) == 0;
+  }
+
   bool nested_;
   std::uint32_t steps_ = 0;  // towards the next look for a pending signal
   const Document* root_ = nullptr;
@@ -779,12 +1030,16 @@ class Builder {
   std::vector<Frame> frames_;
   std::vector<Child> children_;  // the open containers' children, outermost first
   std::deque<Memo> memos_;       // one per document
+  std::deque<Notes> notes_;      // one per keyed document, made when first needed
   // The sets and ordered sets being built: (document, identity) → their frame's index.
   std::map<std::pair<std::uint32_t, std::uintptr_t>, std::size_t> building_;
   std::unordered_map<std::string, ClassEntry> classNames_;
   std::deque<Layout> layouts_;  // every layout made, for the frames that use them
   std::string_view lastName_;
   ClassEntry* lastEntry_ = nullptr;
+  std::unordered_map<std::string, PyObject*> chains_;  // names joined by NUL → tuple, owned
+  std::vector<std::string_view> lastChain_;
+  PyObject* lastChainTuple_ = nullptr;  // borrowed from chains_
 };
 
 }  // namespace
@@ -795,7 +1050,8 @@ bool registerClasses(const Classes& classes) {
   gClasses = classes;
   gEmptyTuple = PyTuple_New(0);
   gPlistAttribute = PyUnicode_InternFromString("plist");
-  return gEmptyTuple != nullptr && gPlistAttribute != nullptr;
+  gNotesAttribute = PyUnicode_InternFromString("_notes");
+  return gEmptyTuple != nullptr && gPlistAttribute != nullptr && gNotesAttribute != nullptr;
 }
 
 PyObject* buildValue(const Document& document, bool nested) {

@@ -26,6 +26,7 @@ struct Classes {
   PyObject* classObject = nullptr;  // arcsift.ClassObject(name)
   PyObject* other = nullptr;        // arcsift.Other(class_name)
   PyObject* uuid = nullptr;         // uuid.UUID
+  PyObject* archive = nullptr;      // arcsift.Archive, a dict subclass: a keyed archive's top
 };
 
 // Takes the classes (new references) and prepares the datetime C API. False with a Python

@@ -796,6 +796,22 @@ std::vector<std::string_view> NSKeyedUnarchiver::classChainOf(std::uint64_t numb
   }
 }
 
+std::vector<std::string_view> NSKeyedUnarchiver::classChainOfDescription(std::uint64_t number) {
+  try {
+    return readDescriptionChain(number);
+  } catch (const PropertyListError&) {
+    return {};
+  }
+}
+
+std::uint64_t NSKeyedUnarchiver::currentClassNumber() const {
+  if (levelCount_ == 0) return 0;
+  const std::optional<NodeId> reference = levels_[levelCount_ - 1].classReference;
+  std::uint64_t classUid = 0;
+  if (!reference || document_->kindAndUid(*reference, classUid) != NodeKind::Uid) return 0;
+  return classUid;
+}
+
 std::vector<std::string_view> NSKeyedUnarchiver::readClassChain(std::uint64_t number) {
   std::vector<std::string_view> chain;
   const PropertyListDocument& document = *document_;
@@ -808,6 +824,13 @@ std::vector<std::string_view> NSKeyedUnarchiver::readClassChain(std::uint64_t nu
       classUid >= objectCount_) {
     return chain;
   }
+  return readDescriptionChain(classUid);
+}
+
+std::vector<std::string_view> NSKeyedUnarchiver::readDescriptionChain(std::uint64_t classUid) {
+  std::vector<std::string_view> chain;
+  const PropertyListDocument& document = *document_;
+  if (classUid == 0 || classUid >= objectCount_) return chain;
   NodeId description = document.element(objects_, classUid);
   if (document.kind(description) != NodeKind::Dictionary) return chain;
   std::optional<NodeId> classes = lastValueForKey(document, description, "$classes");

@@ -134,11 +134,16 @@ class NSKeyedUnarchiver : public NSObject {
   // dictionary with a `$class` reference to a description with such an array, or when the
   // array is damaged. Reads the document, never decodes; the texts live in the zone.
   std::vector<std::string_view> classChainOf(std::uint64_t number);
+  // The same for the class description at `number` in `$objects` itself.
+  std::vector<std::string_view> classChainOfDescription(std::uint64_t number);
 
   // The number in `$objects` of the object whose initWithCoder runs; 0 at the top level.
   std::uint64_t currentObjectNumber() const {
     return levelCount_ == 0 ? 0 : levels_[levelCount_ - 1].objectNumber;
   }
+  // The number in `$objects` of the class description that the `$class` of the object whose
+  // initWithCoder runs names; 0 at the top level.
+  std::uint64_t currentClassNumber() const;
 
   ObjectZone& zone() { return *zone_; }
   const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
@@ -354,6 +359,7 @@ class NSKeyedUnarchiver : public NSObject {
   void releaseFilePages();
   [[noreturn]] void failMissingClass(const std::string& className) const;
   std::vector<std::string_view> readClassChain(std::uint64_t number);
+  std::vector<std::string_view> readDescriptionChain(std::uint64_t classUid);
 
   std::shared_ptr<const ArchiveBytes> data_;
   const PropertyListDocument* document_ = nullptr;

@@ -211,7 +211,8 @@ class ARCSIFT_API Value {
   // object: the `$classes` names of the class description that the placeholder's `$class`
   // names, in stored order (the class itself, then its superclasses, as the archiver wrote
   // them: "MyView", "NSView", "NSResponder", "NSObject"); empty when the description has no
-  // such array. Read from the archive on each call; the views live as long as the Document.
+  // such array. Read from the archive once per class description; the views live as long as
+  // the Document.
   std::vector<std::string_view> classChain() const;
   // The object's place in the archive's `$objects` (the JSON "$id"), for objects that were
   // stored there (always for placeholders); nothing for inline values, constants and the

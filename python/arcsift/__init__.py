@@ -1,33 +1,21 @@
-"""Decodes macOS keyed archives (binary ``bplist00`` or XML property lists) without their
-classes, and plain property lists, with libarcsift: the decoder of ``arcsift`` and
-``arcsift-json``.
-
-Each class the archive names and Python lacks becomes a placeholder, an
-:class:`Object` with its class name, its number in ``$objects`` and its encoded keys, so no
-class mapping is needed and nothing is lost. An object shared in the archive is one Python
-object wherever it is met, and cycles stay cycles.
-
-A source is a path (``str``, ``bytes`` path through ``os.PathLike``, or ``os.PathLike``),
-``bytes`` or any bytes-like object, or a binary file object (anything with ``.read()``).
+"""Decodes macOS keyed archives (NSKeyedArchiver, binary or XML) without their classes,
+and plain property lists, with libarcsift: the decoder of ``arcsift`` and ``arcsift-json``.
+Each archived class becomes a placeholder, an :class:`Object` with its class name, class
+chain, number in ``$objects`` and encoded keys; shared objects stay one Python object and
+cycles stay cycles.
 
 >>> import arcsift
 >>> top = arcsift.load("examples/contact.bplist")
 >>> top["root"].class_name, top["root"]["name"]
 ('Contact', 'Ada Byron')
 
-Functions:
-
-- :func:`load`: the decoded values, as Python objects.
-- :func:`to_json`: the text ``arcsift-json`` writes for the input.
-- :func:`tree`: the text ``arcsift`` prints for it.
-
-Failures of the input are :class:`ArchiveError` (a ``ValueError``) with the programs'
-status and message; a file that cannot be read raises ``OSError`` (``FileNotFoundError``,
-``IsADirectoryError``, ...); memory running out raises ``MemoryError``. Decoding and text
-writing release the GIL, so threads decode different inputs at once.
-
-See docs/python.md for the whole mapping.
+A source is a path, bytes (or any bytes-like object) or a binary file object. Functions:
+load (the values), to_json (arcsift-json's text), tree (arcsift's text), to_plain (the
+JSON mapping as plain values), walk and find (paths into it). ``python -m arcsift FILE...``
+is arcsift-json. Input failures raise ArchiveError (a ValueError) with the programs' status
+and message. See docs/python.md.
 """
+import abc
 import collections.abc
 import errno
 import operator
@@ -37,12 +25,30 @@ import stat
 import uuid as _uuid
 
 __all__ = [
-    "load", "to_json", "tree", "ArchiveError", "Object", "Pairs", "Set", "OrderedSet",
-    "Date", "Data", "URL", "UID", "ClassObject", "Other",
+    "load", "to_json", "tree", "to_plain", "walk", "find", "ArchiveError", "Archive", "Object",
+    "Pairs", "Set", "OrderedSet", "Date", "Data", "URL", "UID", "ClassObject", "Other",
 ]
 
 
-class ArchiveError(ValueError):
+class _OwnParts(type):
+    """The type of the package's classes: dir() of a class names the public attributes
+    the package defines, so that help() shows those and not every method of a builtin
+    base (list, dict, bytes, ...) or every special method again. Instances, and the
+    classes' methods, are as they are."""
+
+    def __dir__(cls):
+        names = set()
+        for base in cls.__mro__:
+            if base.__module__.startswith("arcsift"):
+                names.update(name for name in base.__dict__ if not name.startswith("_"))
+        return sorted(names)
+
+
+class _OwnPartsABC(_OwnParts, abc.ABCMeta):
+    """_OwnParts for a collections.abc class."""
+
+
+class ArchiveError(ValueError, metaclass=_OwnParts):
     """The input is not a property list, is damaged, or decoding it failed.
 
     ``status`` is the exit status the programs give (65: not a property list or damaged;
@@ -56,7 +62,44 @@ class ArchiveError(ValueError):
         self.message = message
 
 
-from . import _arcsift  # noqa: E402  (its ObjectBase holds a placeholder's values)
+def _built_for(error):
+    """The ImportError to raise when the native part did not import: one that names the
+    Python it was built for, when a native part for another Python is what is there."""
+    import glob
+    import importlib.machinery
+    import platform
+    import sys
+
+    folder = os.path.dirname(os.path.abspath(__file__))
+    here = importlib.machinery.EXTENSION_SUFFIXES
+    found = sorted(glob.glob(os.path.join(folder, "_arcsift.*")))
+    others = [os.path.basename(path) for path in found
+              if not any(os.path.basename(path) == "_arcsift" + suffix for suffix in here)]
+    if not others:
+        return error
+    tags = []
+    for name in others:
+        tag = name.split(".")[1] if name.count(".") >= 2 else ""
+        if tag.startswith("cpython-") and tag[8:11].isdigit():
+            digits = tag[8:].split("-")[0]
+            tags.append("CPython %s.%s (%s)" % (digits[0], digits[1:], name))
+        else:
+            tags.append(name)
+    this = "%s %d.%d (%s)" % (platform.python_implementation(), sys.version_info[0],
+                              sys.version_info[1], sys.executable)
+    return ImportError(
+        "arcsift's native part was built for %s, not for this Python, %s: install arcsift "
+        "with this Python (python -m pip install .), or use the Python it was built for" %
+        (" and ".join(tags), this), name="arcsift._arcsift", path=folder)
+
+
+try:
+    from . import _arcsift  # noqa: E402  (its ObjectBase holds a placeholder's values)
+except ImportError as _error:
+    _raised = _built_for(_error)
+    if _raised is _error:
+        raise
+    raise _raised from None
 
 
 class _ItemsView(collections.abc.ItemsView):
@@ -77,9 +120,11 @@ class _ValuesView(collections.abc.ValuesView):
         return iter(self._mapping._values())
 
 
-class Object(_arcsift.ObjectBase, collections.abc.Mapping):
+class Object(_arcsift.ObjectBase, collections.abc.Mapping, metaclass=_OwnPartsABC):
     """A placeholder: an instance of an archived class, with ``class_name`` (the archived
-    class's name), ``uid`` (its index in the archive's ``$objects``) and the keys of its
+    class's name), ``class_chain`` (the ``$classes`` of its class description: the class,
+    then its superclasses, as a tuple), ``uid`` (its index in the archive's ``$objects``)
+    and the keys of its
     encoded form in file order, through the mapping protocol (``obj["key"]``, ``keys()``,
     ``items()``, ``values()``, ``get()``, ``len``, ``in``, iteration). Read-only. Equal only
     to itself, hashable by identity, as the archived object it stands for. Objects of one
@@ -100,7 +145,8 @@ class Object(_arcsift.ObjectBase, collections.abc.Mapping):
 
     def __reduce__(self):
         # Made first and filled after, so that pickle and deepcopy keep cycles.
-        return (_object, (type(self), self.class_name, self.uid, tuple(self)), self._values())
+        return (_object, (type(self), self.class_name, self.class_chain, self.uid, tuple(self)),
+                self._values())
 
     def __setstate__(self, values):
         self._restore(values)
@@ -110,34 +156,59 @@ class Object(_arcsift.ObjectBase, collections.abc.Mapping):
                                                 ", ".join(map(str, self)))
 
 
-def _object(object_type, class_name, uid, keys):
+def _object(object_type, class_name, class_chain, uid, keys):
     """An Object with these keys and no values yet: what pickle and copy restore."""
-    return _arcsift._object(object_type, class_name, uid, keys)
+    return _arcsift._object(object_type, class_name, tuple(class_chain), uid, keys)
 
 
-class Pairs(list):
+class Archive(dict, metaclass=_OwnParts):
+    """A keyed archive's value, as :func:`load` answers it (and a nested archive's
+    ``Data.plist``): a ``dict`` of its ``$top`` keys in file order with their objects. It
+    also keeps what :func:`to_plain` needs and the Python objects cannot show: the numbers
+    in ``$objects`` of the objects met at two or more places, the stored order of sets and
+    the exact seconds of dates finer than a microsecond."""
+
+    __slots__ = ("_notes",)
+
+    def __reduce__(self):
+        notes = list(getattr(self, "_notes", {}).values())
+        return (type(self), (), notes, None, iter(self.items()))
+
+    def __setstate__(self, notes):
+        self._notes = {id(entry[0]): tuple(entry) for entry in notes}
+
+
+class Pairs(list, metaclass=_OwnParts):
     """A dictionary whose keys Python cannot hold in a ``dict`` (a key that is not
     hashable, or keys that Python takes as equal, such as ``1`` and ``True``): a list of
     ``(key, value)`` tuples in stored order."""
 
     __slots__ = ()
 
+    def __reduce__(self):
+        # Made empty and filled after, so that one that holds itself pickles at every
+        # protocol.
+        return (type(self), (), None, iter(self))
+
     def __repr__(self):
         return "arcsift.Pairs(%s)" % list.__repr__(self)
 
 
-class Set(list):
+class Set(list, metaclass=_OwnParts):
     """A set whose members cannot make a ``frozenset`` (a member that is not hashable, or
     members that Python takes as equal), or a set or ordered set that contains itself: a
     list of the members in stored order."""
 
     __slots__ = ()
 
+    def __reduce__(self):
+        return (type(self), (), None, iter(self))
+
     def __repr__(self):
         return "arcsift.Set(%s)" % list.__repr__(self)
 
 
-class OrderedSet(tuple):
+class OrderedSet(tuple, metaclass=_OwnParts):
     """An ordered set: a tuple of its members in stored order."""
 
     def __hash__(self):
@@ -149,11 +220,15 @@ class OrderedSet(tuple):
             cached = self.__dict__["_hash"] = tuple.__hash__(self)
         return cached
 
+    def __reduce__(self):
+        # Without the kept hash: another process hashes str differently.
+        return (type(self), (tuple(self),))
+
     def __repr__(self):
         return "arcsift.OrderedSet(%s)" % tuple.__repr__(self)
 
 
-class Date:
+class Date(metaclass=_OwnParts):
     """A date that ``datetime`` cannot hold (before year 1, after year 9999, infinite or
     NaN): ``seconds`` since 2001-01-01 00:00:00 UTC."""
 
@@ -161,6 +236,9 @@ class Date:
 
     def __init__(self, seconds):
         self.seconds = float(seconds)
+
+    def __reduce__(self):
+        return (Date, (self.seconds,))
 
     def __eq__(self, other):
         return isinstance(other, Date) and (self.seconds == other.seconds or
@@ -174,15 +252,18 @@ class Date:
         return "arcsift.Date(%r)" % self.seconds
 
 
-class Data(bytes):
+class Data(bytes, metaclass=_OwnParts):
     """Data that holds a property list: the bytes, and in ``plist`` the list's decoded
     value (for a keyed archive, the ``dict`` of its ``$top`` keys, as :func:`load`)."""
+
+    def __reduce__(self):
+        return (type(self), (bytes(self),), self.__dict__)
 
     def __repr__(self):
         return "arcsift.Data(%s, plist=%r)" % (bytes.__repr__(self), self.plist)
 
 
-class URL:
+class URL(metaclass=_OwnParts):
     """An ``NSURL``: ``relative`` (a ``str``, or ``None``) and ``base`` (a :class:`URL`, or
     ``None``). Equal when both are."""
 
@@ -191,6 +272,15 @@ class URL:
     def __init__(self, relative, base=None):
         self.relative = relative
         self.base = base
+
+    def __reduce__(self):
+        # The chain of bases as one list, so that a long chain pickles without recursing.
+        relatives = []
+        link = self
+        while isinstance(link, URL):
+            relatives.append(link.relative)
+            link = link.base
+        return (_url_chain, (relatives, link))
 
     def __eq__(self, other):
         return isinstance(other, URL) and (self.relative, self.base) == (other.relative,
@@ -205,13 +295,16 @@ class URL:
         return "arcsift.URL(%r, base=%r)" % (self.relative, self.base)
 
 
-class UID:
+class UID(metaclass=_OwnParts):
     """A UID of a plain property list (keyed archives resolve theirs): ``value``."""
 
     __slots__ = ("value",)
 
     def __init__(self, value):
         self.value = value
+
+    def __reduce__(self):
+        return (UID, (self.value,))
 
     def __eq__(self, other):
         return isinstance(other, UID) and self.value == other.value
@@ -223,13 +316,16 @@ class UID:
         return "arcsift.UID(%d)" % self.value
 
 
-class ClassObject:
+class ClassObject(metaclass=_OwnParts):
     """A class object, as a placeholder used as a dictionary key is stored: ``name``."""
 
     __slots__ = ("name",)
 
     def __init__(self, name):
         self.name = name
+
+    def __reduce__(self):
+        return (ClassObject, (self.name,))
 
     def __eq__(self, other):
         return isinstance(other, ClassObject) and self.name == other.name
@@ -241,7 +337,7 @@ class ClassObject:
         return "arcsift.ClassObject(%r)" % self.name
 
 
-class Other:
+class Other(metaclass=_OwnParts):
     """Any other decoded object (none that decoding makes today): ``class_name``."""
 
     __slots__ = ("class_name",)
@@ -249,12 +345,24 @@ class Other:
     def __init__(self, class_name):
         self.class_name = class_name
 
+    def __reduce__(self):
+        return (Other, (self.class_name,))
+
     def __repr__(self):
         return "arcsift.Other(%r)" % self.class_name
 
 
+def _url_chain(relatives, tail):
+    """A URL and its bases from their relative strings, outermost first: what pickle
+    restores."""
+    url = tail
+    for relative in reversed(relatives):
+        url = URL(relative, url)
+    return url
+
+
 _arcsift._register(Object, Pairs, Set, OrderedSet, Date, Data, URL, UID, ClassObject, Other,
-                   _uuid.UUID, ArchiveError)
+                   _uuid.UUID, Archive, ArchiveError)
 __version__ = _arcsift.version()
 
 
@@ -377,3 +485,50 @@ def tree(source, *, max_output=None, file=None):
     and the answer is None."""
     data, name = _read(source)
     return _arcsift.tree(data, name, _bound(max_output, 0), file)
+
+
+def to_plain(value, *, archive=None):
+    """The value in the JSON mapping of ``arcsift-json`` (docs/json.md) as plain Python
+    values: dicts, lists, str, int, float, bool and None, so that
+    ``to_plain(load(source)) == json.loads(to_json(source))``.
+
+    Takes what :func:`load` answered, or any value inside it. Objects shared in the
+    archive are written once in full, with ``"$id"``, then as ``{"$ref": N}`` (N their
+    number in ``$objects``); the numbers of containers are kept by the
+    :class:`Archive` that load answers, so for a value inside one pass that Archive as
+    ``archive``. Without it, shared containers are written at each place (one Python
+    object in the answer) and a cycle through containers alone raises ValueError.
+
+    Returns the plain value, a new object (parts copied at several places may be one
+    object: copy.deepcopy before changing it in place). Raises TypeError for a value load
+    does not make, ValueError as said."""
+    from . import _plain  # on first use: a load alone does not pay for it
+
+    return _plain.to_plain(value, archive=archive)
+
+
+def walk(value, *, archive=None):
+    """Walks a loaded value in the order of :func:`to_plain`: yields ``(path, value)`` for
+    the value itself (path ``()``), every container, placeholder, URL and data holding a
+    property list once (where the walk first meets it), and every other value at each
+    place it stands. A path is the tuple of keys and indices that reaches the value in
+    ``to_plain(value)``: escaped keys, list indices, and the mapping's own keys where it
+    has them (``"$array"``, ``"$pairs"``, ``"$set"``, ``"$orderedSet"``, ``"$base"``,
+    ``"$plist"``). ``archive`` as for to_plain. No depth of the value meets Python's
+    recursion limit. Raises TypeError for a value load does not make."""
+    from . import _plain  # on first use: a load alone does not pay for it
+
+    return _plain.walk(value, archive=archive)
+
+
+def find(value, class_name=None, key=None, *, archive=None):
+    """Finds values in a loaded value, in :func:`walk`'s order and with its paths: with
+    ``class_name``, the placeholders of that class or of a class that names it in its
+    chain (``class_chain``); with ``key``, the values stored under that key (a
+    placeholder's or a dictionary's); with both, the values under ``key`` of such
+    placeholders. Yields ``(path, value)``. Raises TypeError when neither is given."""
+    if class_name is None and key is None:
+        raise TypeError("find takes class_name=, key= or both")
+    from . import _plain  # on first use: a load alone does not pay for it
+
+    return _plain.find(value, class_name, key, archive=archive)

@@ -215,3 +215,23 @@ def test_load_holds_what_the_json_shows(folder, name, path):
     except ContainerCycle:
         pytest.skip("a cycle through containers only, which as_json does not end on")
     assert as_json(arcsift.load(path), set()) == normalized(document)
+
+
+def json_anchors_shared_containers():
+    """Whether arcsift-json writes a shared container once, with "$id" (docs/json.md's
+    identity rule), which to_plain follows."""
+    from conftest import UID, class_info, keyed_archive
+    probe = keyed_archive([{"NS.objects": [UID(3), UID(3)], "$class": UID(2)},
+                           class_info("NSArray"),
+                           {"NS.objects": [UID(4)] * 17, "$class": UID(2)}, "x"])
+    return '"$array"' in arcsift.to_json(probe)
+
+
+@pytest.mark.parametrize("folder,name,path", FILES, ids=["%s/%s" % f[:2] for f in FILES])
+def test_to_plain_is_the_json(folder, name, path):
+    status, output, _ = run_program("ARCSIFT_JSON", path)
+    if status != 0:
+        pytest.skip("the file does not decode")
+    if not json_anchors_shared_containers():
+        pytest.xfail("arcsift-json writes shared containers at each place: no identity rule")
+    assert arcsift.to_plain(arcsift.load(path)) == json.loads(output)

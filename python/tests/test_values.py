@@ -174,7 +174,7 @@ def test_the_native_part_refuses_classes_it_cannot_fill():
     from arcsift import _arcsift
     classes = [arcsift.Object, dict, arcsift.Set, arcsift.OrderedSet, arcsift.Date, arcsift.Data,
                arcsift.URL, arcsift.UID, arcsift.ClassObject, arcsift.Other, uuid.UUID,
-               arcsift.ArchiveError]
+               arcsift.Archive, arcsift.ArchiveError]
     with pytest.raises(TypeError):
         _arcsift._register(*classes)  # Pairs as a dict
     assert type(root({"NS.keys": [UID(3)], "NS.objects": [UID(3)], "$class": UID(2)},
