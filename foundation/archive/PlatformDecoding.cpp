@@ -1,6 +1,7 @@
 // How the platform's own classes read their encoded forms: each class's initWithCoder, kept
 // beside the unarchiver whose typed decodes they use, so that the object model itself knows
-// nothing of archives. Every form a class accepts is listed in the README ("Formats read").
+// nothing of archives. Every form a class accepts is listed in docs/architecture.md ("Formats
+// read").
 #include <cstring>
 #include <string>
 #include <vector>

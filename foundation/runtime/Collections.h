@@ -20,7 +20,8 @@
 namespace foundation {
 
 // The storage that arrays and sets share: elements in archive order, in the zone. Decoding
-// reads NS.objects, else the indexed form NS.object.0, NS.object.1, ... (see README).
+// reads NS.objects, else the indexed form NS.object.0, NS.object.1, ... (see docs/architecture.md,
+// "Formats read").
 class ElementList : public NSObject {
  public:
   // Owns nothing outside its zone.
