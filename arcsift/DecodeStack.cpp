@@ -49,7 +49,7 @@ int reportOutOfMemory(const char* program) {
   iovec parts[2] = {{const_cast<char*>(program), std::strlen(program)},
                     {const_cast<char*>(kMessage), sizeof kMessage - 1}};
   [[maybe_unused]] ssize_t wrote = ::writev(STDERR_FILENO, parts, 2);
-  return kExitUnhandledException;
+  return kStatusUnhandledException;
 }
 
 // Runs `entry(argument)` on a new thread whose stack holds the deepest nesting that decoding
@@ -88,7 +88,7 @@ int runOnDecodeStack(const char* program, int (*body)(void*), void* context) {
     void* context;
     const char* program;
     int result;
-  } call{body, context, program, kExitUnhandledException};
+  } call{body, context, program, kStatusUnhandledException};
   auto entry = [](void* argument) {
     auto* c = static_cast<Call*>(argument);
     try {

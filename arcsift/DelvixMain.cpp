@@ -52,12 +52,12 @@ FileOutcome decodeThenPrint(std::string_view name, Read read, ClassLookup lookup
       [&] { return bytes != nullptr && bytes->changedWhileRead(); });
   // A tree cut short by a failure: what is still buffered never goes out, so a failure
   // within the first buffer of the tree leaves nothing of it.
-  if (outcome.duringWrite && outcome.status == kExitUnhandledException) out.discard();
+  if (outcome.duringWrite && outcome.status == kStatusUnhandledException) out.discard();
   return outcome;
 }
 
 int reported(const FileOutcome& outcome, foundation::OutputStream& errors) {
-  if (outcome.status != kExitSuccess) report(errors, "arcsift", outcome.message);
+  if (outcome.status != kStatusSuccess) report(errors, "arcsift", outcome.message);
   return outcome.status;
 }
 
@@ -77,7 +77,7 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
     } catch (const std::system_error&) {
       // The usage error is what the status reports.
     }
-    return kExitUsage;
+    return kStatusUsage;
   }
   return reported(printTreeOfFile(argv[1], out, ClassLookup::crackWithRestarts), errors);
 }
@@ -85,7 +85,7 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
 FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
                             ClassLookup lookup, foundation::FileAccess access) {
   if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()})) {
-    return FileOutcome{kExitNoInput, "file name is not valid UTF-8", false, Failure::unreadable};
+    return FileOutcome{kStatusNoInput, "file name is not valid UTF-8", false, Failure::unreadable};
   }
   const std::string file(path);
   return decodeThenPrint(

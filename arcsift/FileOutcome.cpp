@@ -41,7 +41,7 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
   // from there on, which says nothing about the archive, so that is what is reported.
   auto hasChanged = [&] { return changed && changed(); };
   auto fileChanged = [&](bool wrote) {
-    return FileOutcome{kExitNoInput, where + ": the file changed while it was being read", wrote,
+    return FileOutcome{kStatusNoInput, where + ": the file changed while it was being read", wrote,
                        Failure::changedWhileRead};
   };
   // A fault found in the archive's bytes, unless those bytes changed under the reader.
@@ -50,7 +50,7 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
     return FileOutcome{status, std::move(message), false, failure};
   };
   auto outOfMemory = [&](bool wrote) {
-    return FileOutcome{kExitUnhandledException, where + ": out of memory", wrote,
+    return FileOutcome{kStatusUnhandledException, where + ": out of memory", wrote,
                        Failure::outOfMemory};
   };
   try {
@@ -58,17 +58,17 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
   } catch (const foundation::FileChangedError&) {
     return fileChanged(false);
   } catch (const std::system_error& error) {
-    return FileOutcome{kExitNoInput, where + ": " + reasonOf(error), false, Failure::unreadable};
+    return FileOutcome{kStatusNoInput, where + ": " + reasonOf(error), false, Failure::unreadable};
   } catch (const foundation::PropertyListError& error) {
     const bool whole = dynamic_cast<const foundation::NotPropertyListError*>(&error) != nullptr;
-    return fault(where + ": " + std::string(notReadable) + ": " + error.what(), kExitDataError,
+    return fault(where + ": " + std::string(notReadable) + ": " + error.what(), kStatusDataError,
                  whole ? Failure::notPropertyList : Failure::damaged);
   } catch (const UnhandledException& unhandled) {
     return fault("unhandled exception: " + unhandled.exception().description(),
-                 kExitUnhandledException, Failure::unhandledException);
+                 kStatusUnhandledException, Failure::unhandledException);
   } catch (const foundation::NSException& exception) {
     // Raised while an unarchiver opens, before the decode loop: the top level's own keys.
-    return fault("unhandled exception: " + exception.description(), kExitUnhandledException,
+    return fault("unhandled exception: " + exception.description(), kStatusUnhandledException,
                  Failure::unhandledException);
   } catch (const std::bad_alloc&) {
     return outOfMemory(false);
@@ -76,9 +76,10 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
   try {
     write();
   } catch (const std::system_error& error) {
-    return FileOutcome{kExitIoError, "write error: " + reasonOf(error), true, Failure::writeFailed};
+    return FileOutcome{kStatusIoError, "write error: " + reasonOf(error), true,
+                       Failure::writeFailed};
   } catch (const foundation::NSException& exception) {
-    return FileOutcome{kExitUnhandledException, "unhandled exception: " + exception.description(),
+    return FileOutcome{kStatusUnhandledException, "unhandled exception: " + exception.description(),
                        true, Failure::unhandledException};
   } catch (const std::bad_alloc&) {
     return outOfMemory(true);

@@ -3,6 +3,8 @@
 // writing met. The one mapping from failures to statuses and messages lives here.
 #pragma once
 
+#include <arcsift/arcsift.h>  // the statuses, the public ones used inside too
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,15 +13,6 @@
 #include "foundation/io/OutputStream.h"
 
 namespace arcsift {
-
-enum ExitStatus : int {
-  kExitSuccess = 0,
-  kExitUnhandledException = 1,
-  kExitUsage = 64,
-  kExitDataError = 65,
-  kExitNoInput = 66,
-  kExitIoError = 74,
-};
 
 // What failed, one cause per message the programs give; the status follows from it.
 enum class Failure : std::uint8_t {
@@ -42,7 +35,7 @@ enum class Failure : std::uint8_t {
 // the bytes seem to hold, and after a complete write too. Exceptions of other types than
 // the decoder's, the streams' and std::bad_alloc (a caller's own) pass through.
 struct FileOutcome {
-  int status = kExitSuccess;
+  int status = kStatusSuccess;
   std::string message;       // empty on success
   bool duringWrite = false;  // the failure came after writing had begun
   Failure failure = Failure::none;

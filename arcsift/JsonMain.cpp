@@ -98,7 +98,7 @@ int usageError(OutputStream& errors, const std::string& problem) {
   } catch (const std::system_error&) {
     // The status tells.
   }
-  return kExitUsage;
+  return kStatusUsage;
 }
 
 int writeText(OutputStream& out, OutputStream& errors, std::string_view text) {
@@ -107,9 +107,9 @@ int writeText(OutputStream& out, OutputStream& errors, std::string_view text) {
     out.flush();
   } catch (const std::system_error& error) {
     report(errors, kProgram, std::string("write error: ") + std::strerror(error.code().value()));
-    return kExitIoError;
+    return kStatusIoError;
   }
-  return kExitSuccess;
+  return kStatusSuccess;
 }
 
 void writeErrorLine(OutputStream& out, std::string_view displayName, int status,
@@ -151,8 +151,8 @@ Export exportOne(std::string_view name, std::string_view displayName,
   auto changed = [&] { return bytes != nullptr && bytes->changedWhileRead(); };
   // Refused for its size: the outcome of a file that decoding refused.
   auto refused = [&](FileOutcome outcome) {
-    if (outcome.status == kExitSuccess && !tooLarge.empty()) {
-      return FileOutcome{kExitUnhandledException, tooLarge, false, Failure::outputTooLarge};
+    if (outcome.status == kStatusSuccess && !tooLarge.empty()) {
+      return FileOutcome{kStatusUnhandledException, tooLarge, false, Failure::outputTooLarge};
     }
     return outcome;
   };
@@ -167,7 +167,7 @@ Export exportOne(std::string_view name, std::string_view displayName,
           out.flush();
         },
         changed));
-    if (outcome.status != kExitSuccess) report(errors, kProgram, outcome.message);
+    if (outcome.status != kStatusSuccess) report(errors, kProgram, outcome.message);
     return Export{outcome.status, outcome.failure == Failure::writeFailed};
   }
   outcome = refused(decodeThenWrite(
@@ -182,7 +182,7 @@ Export exportOne(std::string_view name, std::string_view displayName,
         out.flush();
       },
       changed));
-  if (outcome.status == kExitSuccess) return Export{kExitSuccess, false};
+  if (outcome.status == kStatusSuccess) return Export{kStatusSuccess, false};
   report(errors, kProgram, outcome.message);
   if (outcome.failure == Failure::writeFailed) return Export{outcome.status, true};
   try {
@@ -201,7 +201,7 @@ Export exportOne(std::string_view name, std::string_view displayName,
     out.flush();
   } catch (const std::system_error& error) {
     report(errors, kProgram, std::string("write error: ") + std::strerror(error.code().value()));
-    return Export{kExitIoError, true};
+    return Export{kStatusIoError, true};
   }
   return Export{outcome.status, false};
 }
@@ -339,7 +339,7 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
   }
   if (operands.size() > 1) settings.lines = true;
 
-  int status = kExitSuccess;
+  int status = kStatusSuccess;
   for (std::string_view operand : operands) {
     const std::string name(operand);
     Export result;
@@ -347,15 +347,15 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
             {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()})) {
       static constexpr std::string_view kBadName = "file name is not valid UTF-8";
       report(errors, kProgram, kBadName);
-      result = Export{kExitNoInput, false};
+      result = Export{kStatusNoInput, false};
       if (settings.lines) {
         try {
-          writeErrorLine(out, displayNameOf(operand), kExitNoInput, kBadName);
+          writeErrorLine(out, displayNameOf(operand), kStatusNoInput, kBadName);
           out.flush();
         } catch (const std::system_error& error) {
           report(errors, kProgram,
                  std::string("write error: ") + std::strerror(error.code().value()));
-          result = Export{kExitIoError, true};
+          result = Export{kStatusIoError, true};
         }
       }
     } else {

@@ -62,17 +62,6 @@ namespace {
 
 constexpr std::string_view kNotPropertyList = "not a property list";
 
-// The programs' statuses reach callers as Error::status() unchanged: the public names and
-// the tool's own must stay the same numbers.
-constexpr bool sameNumber(Status status, ExitStatus exit) {
-  return static_cast<int>(status) == static_cast<int>(exit);
-}
-static_assert(sameNumber(kStatusSuccess, kExitSuccess) &&
-              sameNumber(kStatusUnhandledException, kExitUnhandledException) &&
-              sameNumber(kStatusUsage, kExitUsage) &&
-              sameNumber(kStatusDataError, kExitDataError) &&
-              sameNumber(kStatusNoInput, kExitNoInput) && sameNumber(kStatusIoError, kExitIoError));
-
 const NSObject* objectOf(const void* object) {
   return static_cast<const NSObject*>(object);
 }
@@ -112,7 +101,7 @@ ErrorKind kindOf(Failure failure) {
 }
 
 void check(const FileOutcome& outcome) {
-  if (outcome.status != kExitSuccess) fail(outcome);
+  if (outcome.status != kStatusSuccess) fail(outcome);
 }
 
 bool validPath(const std::string& path) {
@@ -173,7 +162,7 @@ void writeThrough(const DocumentState& state, foundation::OutputStream& out,
           out.flush();
         });
   });
-  if (discardOnFailure && outcome.duringWrite && outcome.status == kExitUnhandledException) {
+  if (discardOnFailure && outcome.duringWrite && outcome.status == kStatusUnhandledException) {
     out.discard();
   }
   check(outcome);

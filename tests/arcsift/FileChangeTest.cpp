@@ -31,7 +31,7 @@ TEST(FileChange, AMappedFileLosingPagesIsOnlyItsOwnReadersChange) {
         throw foundation::NotPropertyListError("no header");
       },
       [] {}, [&] { return inMemory->changedWhileRead(); });
-  EXPECT_EQ(other.status, kExitDataError);
+  EXPECT_EQ(other.status, kStatusDataError);
   EXPECT_EQ(other.failure, Failure::notPropertyList);
   EXPECT_EQ(other.message, "memory: not a property list: no header");
 
@@ -41,7 +41,7 @@ TEST(FileChange, AMappedFileLosingPagesIsOnlyItsOwnReadersChange) {
       file.path(), "not a keyed archive",
       [&] { throw foundation::PropertyListError("offset 0 is past the end"); }, [] {},
       [&] { return mapped->changedWhileRead(); });
-  EXPECT_EQ(own.status, kExitNoInput);
+  EXPECT_EQ(own.status, kStatusNoInput);
   EXPECT_EQ(own.failure, Failure::changedWhileRead);
   EXPECT_EQ(own.message, file.path() + ": the file changed while it was being read");
 
