@@ -9,15 +9,8 @@ source=$2
 cxx=$3
 flags=${4:-}
 
-for tool in cmake pkg-config; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "skipped: $tool is not installed" >&2
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/preamble.sh"
+require cmake pkg-config
 prefix=$work/prefix
 expected=$source/tests/library/consumer.expected
 input=$source/examples/contact.bplist
