@@ -305,21 +305,23 @@ bool NSData::isEqual(const NSObject* other) const {
 
 // ---- NSDate ----
 
-namespace {
-
-// Days since 1970-01-01 to a proleptic Gregorian civil date.
-void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+CivilDate civilDateOfDays(std::int64_t days) {
   days += 719468;
-  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-  unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  year = static_cast<std::int64_t>(yearOfEra) + era * 400;
-  unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  unsigned monthPrime = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * monthPrime + 2) / 5 + 1;
-  month = monthPrime < 10 ? monthPrime + 3 : monthPrime - 9;
-  if (month <= 2) ++year;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  CivilDate date;
+  date.year = static_cast<std::int64_t>(yearOfEra) + era * 400;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthPrime = (5 * dayOfYear + 2) / 153;
+  date.day = dayOfYear - (153 * monthPrime + 2) / 5 + 1;
+  date.month = monthPrime < 10 ? monthPrime + 3 : monthPrime - 9;
+  if (date.month <= 2) ++date.year;
+  return date;
 }
+
+namespace {
 
 constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;  // 2001-01-01 00:00:00 UTC
 
@@ -332,9 +334,9 @@ void appendDate(std::string& out, double seconds) {
         static_cast<std::int64_t>(std::floor(seconds)) + kReferenceDateUnixSeconds;
     std::int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
     std::int64_t secondOfDay = unixSeconds - days * 86400;
-    std::int64_t year;
-    unsigned month, day;
-    civilFromDays(days, year, month, day);
+    const CivilDate date = civilDateOfDays(days);
+    const std::int64_t year = date.year;
+    const unsigned month = date.month, day = date.day;
     if (year >= -9999 && year <= 9999) {
       // "YYYY-MM-DD HH:MM:SS +0000"; years before year 0 take a minus sign. Written into a
       // buffer of the exact form, then appended at once.

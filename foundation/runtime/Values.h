@@ -258,6 +258,17 @@ std::uint64_t valueHash(const NSObject& object);
 std::string formatReal(double value);
 std::string formatDate(double secondsSinceReferenceDate);
 void appendReal(std::string& out, double value);
+// A proleptic Gregorian date: the one rule that every form of a date (the tree's, the JSON's,
+// Python's) turns days into years, months and days by.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+// The date `days` days after 1970-01-01 (before it when negative), for any 64-bit count
+// that a date of the platform's seconds can give.
+CivilDate civilDateOfDays(std::int64_t days);
+
 void appendDate(std::string& out, double secondsSinceReferenceDate);
 
 }  // namespace foundation
