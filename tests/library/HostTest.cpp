@@ -20,6 +20,7 @@
 
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempFile.h"
 
 namespace {
@@ -319,6 +320,9 @@ std::size_t residentBytes() {
 }
 
 TEST(LibraryHost, FreedDocumentsGiveTheirMemoryBack) {
+  if (test_support::kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+  }
   const std::vector<std::uint8_t> bytes = manyRecords(600'000);
   test_support::TemporaryFile file(bytes);
   const std::size_t before = residentBytes();

@@ -14,13 +14,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/Sanitizers.h"
+#include "tests/support/Sanitizers.h"
 #include "tools/view/JsonChunker.h"
 
 namespace arcsift::view {
 namespace {
 
 using rapidjson::Value;
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+// Iterative, so that a deep document does not decide how deep the reader's stack goes.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
 struct Cut {
   std::uint64_t root = 0;
@@ -212,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
             "{\"root\":{\"$class\":\"Y\",\"$id\":1,\"blob\":{\"$data\":\"AAAA\",\"$plist\":"
             "{\"root\":{\"$class\":\"X\",\"$id\":1,\"self\":{\"$ref\":1}}}},\"again\":{\"$ref\":1}}"
             "}"},
-        Row{"Deep", deepArrays(3000)}),
+        // The rebuilding above recurses: fewer levels where the sanitizers' frames are large.
+        Row{"Deep", deepArrays(test_support::kUnderSanitizer ? 1000 : 3000)}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST(JsonChunker, IndexNamesTheChunkOfEachIdInItsOwnDocument) {
