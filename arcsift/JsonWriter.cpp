@@ -316,82 +316,31 @@ void writeDate(OutputStream& out, double seconds, bool pretty) {
 
 // ---- Object numbers ----
 
-// The number (the first place in `$objects`) of each object of one pass that may be
-// anchored, found by pointer: an open-addressing table of 4 bytes per slot, built once per
-// document from the unarchiver's table of decoded objects.
-class ObjectIndex {
- public:
-  using Wanted = bool (*)(const NSObject&, bool withData);
-
-  void build(const foundation::NSKeyedUnarchiver& unarchiver, Wanted wanted, bool withData) {
-    unarchiver_ = &unarchiver;
-    const std::uint64_t count = unarchiver.objectCount();
-    if (count > UINT32_MAX) return;  // more objects than memory holds
-    std::vector<std::uint32_t> picked;
-    for (std::uint64_t n = 1; n < count; ++n) {
-      const NSObject* object = unarchiver.decodedObject(n);
-      if (object != nullptr && wanted(*object, withData)) {
-        picked.push_back(static_cast<std::uint32_t>(n));
-      }
+// The number (the first place in `$objects`) of an object that may be anchored, learnt
+// while it was decoded: containers, URLs, placeholders and (with `withData`) data that may
+// hold a property list. Nothing for every other object, and for one that no entry of
+// `$objects` decoded to.
+std::uint32_t anchorableNumber(const NSObject& object, bool withData) {
+  switch (object.family()) {
+    case ObjectFamily::Array:
+    case ObjectFamily::Set:
+      return static_cast<const foundation::ElementList&>(object).objectNumber.value();
+    case ObjectFamily::Dictionary:
+      return static_cast<const foundation::NSDictionary&>(object).objectNumber.value();
+    case ObjectFamily::URL:
+      return static_cast<const foundation::NSURL&>(object).objectNumber.value();
+    case ObjectFamily::Data: {
+      auto& data = static_cast<const foundation::NSData&>(object);
+      return withData && mayHoldPropertyList(data.bytes()) ? data.objectNumber.value() : 0;
     }
-    if (picked.empty()) return;
-    std::size_t size = 16;
-    while (size < picked.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    for (std::uint32_t n : picked) {
-      const NSObject* object = unarchiver.decodedObject(n);
-      std::size_t at = slotOf(object);
-      // An object that two entries decode to keeps the first one's number.
-      while (slots_[at] != 0 && unarchiver.decodedObject(slots_[at]) != object) {
-        at = (at + 1) & (slots_.size() - 1);
-      }
-      if (slots_[at] == 0) {
-        slots_[at] = n;
-      } else {
-        oneNumberEach_ = false;
-      }
-    }
+    case ObjectFamily::Other:
+      return isPlaceholder(object)
+                 ? static_cast<std::uint32_t>(static_cast<const Morphic&>(object).objectNumber())
+                 : 0;
+    default:
+      return 0;
   }
-
-  // With `hint` (the caller's last answer), the numbers near it are tried first: a walk
-  // mostly meets objects in the order of `$objects`.
-  std::optional<std::uint32_t> numberOf(const NSObject* object,
-                                        std::uint32_t* hint = nullptr) const {
-    if (slots_.empty()) return std::nullopt;
-    if (hint != nullptr && oneNumberEach_) {
-      const std::uint64_t count = unarchiver_->objectCount();
-      for (std::uint32_t step = 0; step <= kNear; ++step) {
-        if (*hint + step < count && unarchiver_->decodedObject(*hint + step) == object) {
-          return *hint += step;
-        }
-        if (step != 0 && *hint >= step && unarchiver_->decodedObject(*hint - step) == object) {
-          return *hint -= step;
-        }
-      }
-      std::optional<std::uint32_t> found = numberOf(object);
-      if (found) *hint = *found;
-      return found;
-    }
-    for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
-      const std::uint32_t n = slots_[at];
-      if (n == 0) return std::nullopt;
-      if (unarchiver_->decodedObject(n) == object) return n;
-    }
-  }
-
- private:
-  std::size_t slotOf(const NSObject* object) const {
-    const auto bits = reinterpret_cast<std::uintptr_t>(object);
-    return static_cast<std::size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ull) >> 20) &
-           (slots_.size() - 1);
-  }
-
-  static constexpr std::uint32_t kNear = 8;
-
-  const foundation::NSKeyedUnarchiver* unarchiver_ = nullptr;
-  std::vector<std::uint32_t> slots_;  // 0: empty (object 0 is never an object)
-  bool oneNumberEach_ = true;         // no object is decoded from two entries
-};
+}
 
 bool isContainer(const NSObject& object) {
   switch (object.family()) {
@@ -399,25 +348,6 @@ bool isContainer(const NSObject& object) {
     case ObjectFamily::Dictionary:
     case ObjectFamily::Set:
       return true;
-    default:
-      return false;
-  }
-}
-
-// What may be anchored: containers, URLs, placeholders and (when nested lists are decoded)
-// data that may hold a property list.
-bool mayBeAnchored(const NSObject& object, bool withData) {
-  switch (object.family()) {
-    case ObjectFamily::Array:
-    case ObjectFamily::Dictionary:
-    case ObjectFamily::Set:
-    case ObjectFamily::URL:
-      return true;
-    case ObjectFamily::Data:
-      return withData &&
-             mayHoldPropertyList(static_cast<const foundation::NSData&>(object).bytes());
-    case ObjectFamily::Other:
-      return isPlaceholder(object);
     default:
       return false;
   }
@@ -443,8 +373,13 @@ enum Mark : std::uint8_t {
 // kept with it, so that sizing and writing share them.
 struct ObjectPlaces {
   bool withData;
-  ObjectIndex index;
   std::vector<std::uint8_t> marks;  // by number: kReached and kShared
+
+  std::optional<std::uint32_t> numberOf(const NSObject& object) const {
+    const std::uint32_t number = anchorableNumber(object, withData);
+    if (number == 0 || number >= marks.size()) return std::nullopt;
+    return number;
+  }
 };
 
 namespace {
@@ -455,11 +390,9 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
   auto places = std::make_shared<ObjectPlaces>();
   places->withData = withData;
   const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
-  places->index.build(unarchiver, mayBeAnchored, withData);
   places->marks.assign(unarchiver.objectCount(), 0);
   std::vector<const NSObject*> pending;
   std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
-  std::uint32_t hint = 0;
   auto reach = [&](const NSObject* object) {
     if (object == nullptr) return;
     switch (object->family()) {
@@ -473,9 +406,9 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
       default:
         return;  // a value
     }
-    std::optional<std::uint32_t> number = places->index.numberOf(object, &hint);
+    std::optional<std::uint32_t> number = places->numberOf(*object);
     if (!number) {
-      // Data outside the index holds no property list; other objects outside `$objects`
+      // Data without a number holds no property list; other objects outside `$objects`
       // are walked once, for what they name.
       if (object->family() != ObjectFamily::Data &&
           (object->family() != ObjectFamily::Other || isPlaceholder(*object)) &&
@@ -565,8 +498,6 @@ class JsonWalk {
     std::unique_ptr<DecodedPropertyList> owned;  // a nested one, decoded here
     bool numbered = false;                       // a keyed archive: its objects have numbers
     std::shared_ptr<const ObjectPlaces> places;
-    const ObjectIndex* index = nullptr;
-    std::uint32_t hint = 0;           // the last number found
     std::vector<std::uint8_t> marks;  // by number: the places, then what the walk did
     // Nested lists decoded before their data is written (to tell whether a container that
     // holds it may be copied), by the data's number.
@@ -648,12 +579,11 @@ class JsonWalk {
   // Begins `list`'s document: its objects' places counted, then its top keys (or its
   // value) on the stack.
   void enterDocument(const DecodedPropertyList& list, std::unique_ptr<DecodedPropertyList> owned) {
-    documents_.push_back(Document{&list, std::move(owned), false, nullptr, nullptr, 0, {}, {}, {}});
+    documents_.push_back(Document{&list, std::move(owned), false, nullptr, {}, {}, {}});
     Document& document = documents_.back();
     if (!list.isKeyedArchive()) return visit(list.value());
     document.numbered = true;
     document.places = list.placesOfObjects(decodesNested());
-    document.index = &document.places->index;
     document.marks = document.places->marks;
     open('{');
     const std::vector<Entry>& roots = list.archive().roots;
@@ -721,7 +651,7 @@ class JsonWalk {
   std::optional<std::uint32_t> sharedNumber(const NSObject* object) {
     Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    std::optional<std::uint32_t> number = document.index->numberOf(object, &document.hint);
+    std::optional<std::uint32_t> number = document.places->numberOf(*object);
     if (!number || !(document.marks[*number] & kShared)) return std::nullopt;
     return number;
   }
@@ -990,7 +920,7 @@ class JsonWalk {
   std::optional<std::uint32_t> dataNumber(const foundation::NSData& data) {
     Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    return document.index->numberOf(&data, &document.hint);
+    return document.places->numberOf(data);
   }
 
   // Whether `data` holds a property list that the walk decodes: decoded the first time it is
@@ -1035,8 +965,7 @@ class JsonWalk {
   std::optional<std::uint64_t> placeholderNumber(const Morphic& placeholder) {
     Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
-    return document.index->numberOf(&placeholder, &document.hint);
+    return document.places->numberOf(placeholder);
   }
 
   OutputStream& out_;

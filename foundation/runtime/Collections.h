@@ -34,6 +34,8 @@ class ElementList : public NSObject {
 
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
+  ObjectNumber objectNumber;
+
  protected:
   ZoneVector<NSObject*> objects_;
 };
@@ -73,6 +75,8 @@ class NSDictionary : public NSObject {
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+  ObjectNumber objectNumber;
 
  private:
   static constexpr std::size_t kIndexThreshold = 16;
