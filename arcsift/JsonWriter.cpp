@@ -374,6 +374,10 @@ enum Mark : std::uint8_t {
 struct ObjectPlaces {
   bool withData;
   std::vector<std::uint8_t> marks;  // by number: kReached and kShared
+  // At least the bytes of the document on one line, found from the same walk; nothing when
+  // the document has data that may hold a property list, or an object outside `$objects`
+  // that is written in full at more than one place.
+  std::optional<std::uint64_t> sizeBound;
 
   std::optional<std::uint32_t> numberOf(const NSObject& object) const {
     const std::uint32_t number = anchorableNumber(object, withData);
@@ -384,8 +388,127 @@ struct ObjectPlaces {
 
 namespace {
 
+// ---- Size bounds ----
+
+// Saturating sums: a bound too large to count is no use anyway.
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return UINT64_MAX - a < b ? UINT64_MAX : a + b;
+}
+
+// The most bytes a string takes as a JSON string, key or value: every byte escaped, a
+// doubled "$", or null.
+std::uint64_t stringBound(std::string_view text) {
+  return plus(6 * std::uint64_t{text.size()}, 4);
+}
+
+constexpr std::uint64_t kReferenceBound = 24;  // {"$ref":N} with N below 2^32, or null
+constexpr std::uint64_t kContainerBound = 48;  // brackets, "$id", "$orderedSet" and the like
+constexpr std::uint64_t kMemberBound = 8;      // a member's comma, a pair's brackets
+// Data that may hold a property list is decoded to bound a document for at most this many
+// data objects.
+constexpr std::size_t kMaxTriedData = 64;
+
+// The most bytes one place of `object` takes when the object is a value (not walked for
+// places): a number, a date, a string and so on.
+std::uint64_t valueBound(const NSObject* object) {
+  if (object == nullptr || foundation::NSString::isNothing(object)) return 4;
+  switch (object->family()) {
+    case ObjectFamily::String:
+      return stringBound(static_cast<const foundation::NSString*>(object)->text());
+    case ObjectFamily::Number:
+    case ObjectFamily::Null:
+      return 32;
+    case ObjectFamily::Date: {
+      // Shortest digits of at most 17 figures, unless a fraction below one second needs
+      // as many zeros as its exponent says.
+      const double seconds =
+          static_cast<const foundation::NSDate*>(object)->timeIntervalSinceReferenceDate();
+      return seconds == 0 || !(std::fabs(seconds) < 1) ? 80 : 1200;
+    }
+    case ObjectFamily::Data:
+      return plus(16, (static_cast<const foundation::NSData*>(object)->bytes().size() + 2) / 3 * 4);
+    case ObjectFamily::UUID:
+      return 64;
+    case ObjectFamily::Class:
+    case ObjectFamily::Other:
+      return plus(32, stringBound(object->className()));
+    default:
+      return UINT64_MAX;  // walked, not a value
+  }
+}
+
+// Whether the walk may copy `object` at each of its places instead of anchoring it (see
+// JsonWalk::isCopied, which also looks into data): a URL without a base, or a container of
+// at most kMaxCopiedMembers members (entries) none of which is a container or a URL with a
+// base.
+bool mayBeCopied(const NSObject& object) {
+  auto flat = [](const NSObject* member) {
+    if (member == nullptr) return true;
+    if (isContainer(*member)) return false;
+    return member->family() != ObjectFamily::URL ||
+           static_cast<const foundation::NSURL*>(member)->baseURL() == nullptr;
+  };
+  switch (object.family()) {
+    case ObjectFamily::URL:
+      return static_cast<const foundation::NSURL&>(object).baseURL() == nullptr;
+    case ObjectFamily::Array:
+    case ObjectFamily::Set: {
+      std::span<NSObject* const> members =
+          static_cast<const foundation::ElementList&>(object).objects();
+      return members.size() <= kMaxCopiedMembers &&
+             std::all_of(members.begin(), members.end(), flat);
+    }
+    case ObjectFamily::Dictionary: {
+      std::span<const Entry> entries =
+          static_cast<const foundation::NSDictionary&>(object).entries();
+      return entries.size() <= kMaxCopiedMembers &&
+             std::all_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+               return flat(entry.first) && flat(entry.second);
+             });
+    }
+    default:
+      return false;
+  }
+}
+
+std::uint64_t urlBound(const foundation::NSURL& url) {
+  const foundation::NSString* relative = url.relativeString();
+  return plus(kContainerBound, relative != nullptr ? stringBound(relative->text()) : 4);
+}
+
+// The most bytes an object that mayBeCopied takes written in full, without "$id".
+std::uint64_t copyBound(const NSObject& object) {
+  auto member = [](const NSObject* member) {
+    if (member != nullptr && member->family() == ObjectFamily::URL) {
+      return plus(kMemberBound, urlBound(static_cast<const foundation::NSURL&>(*member)));
+    }
+    return plus(kMemberBound, valueBound(member));
+  };
+  std::uint64_t bound = kContainerBound;
+  switch (object.family()) {
+    case ObjectFamily::URL:
+      return urlBound(static_cast<const foundation::NSURL&>(object));
+    case ObjectFamily::Array:
+    case ObjectFamily::Set:
+      for (const NSObject* element :
+           static_cast<const foundation::ElementList&>(object).objects()) {
+        bound = plus(bound, member(element));
+      }
+      return bound;
+    case ObjectFamily::Dictionary:
+      for (const Entry& entry : static_cast<const foundation::NSDictionary&>(object).entries()) {
+        bound = plus(bound, plus(member(entry.first), member(entry.second)));
+      }
+      return bound;
+    default:
+      return UINT64_MAX;
+  }
+}
+
 // Counts the places of every object that may be anchored: its references from the top keys
-// and from every object reachable from them, each object's references once.
+// and from every object reachable from them, each object's references once. Bounds the
+// document's size on the way: each object written in full is walked here once, and each of
+// its places takes a reference at most, unless the object may be copied there.
 std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
   auto places = std::make_shared<ObjectPlaces>();
   places->withData = withData;
@@ -393,29 +516,52 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
   places->marks.assign(unarchiver.objectCount(), 0);
   std::vector<const NSObject*> pending;
   std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
-  auto reach = [&](const NSObject* object) {
-    if (object == nullptr) return;
+  bool bounded = true;
+  std::unordered_set<const NSObject*> tried;  // data that may hold a property list
+  // Counts a place of `object` and answers the most bytes it takes there, the bytes of an
+  // object written in full at its first place apart.
+  auto reach = [&](const NSObject* object) -> std::uint64_t {
+    if (object == nullptr) return 4;
     switch (object->family()) {
       case ObjectFamily::Array:
       case ObjectFamily::Dictionary:
       case ObjectFamily::Set:
       case ObjectFamily::URL:
+        break;
       case ObjectFamily::Data:
+        if (bounded && withData &&
+            mayHoldPropertyList(static_cast<const foundation::NSData*>(object)->bytes())) {
+          // Plain data unless its bytes decode; a few are tried (writing tries them all).
+          if (tried.insert(object).second &&
+              (tried.size() > kMaxTriedData ||
+               decodeNestedPropertyList(static_cast<const foundation::NSData*>(object)->bytes(),
+                                        unarchiver.sharedZone()) != nullptr)) {
+            bounded = false;
+          }
+        }
+        break;
       case ObjectFamily::Other:
+        if (!isPlaceholder(*object)) return valueBound(object);
         break;
       default:
-        return;  // a value
+        return valueBound(object);
     }
+    const std::uint64_t placeBound = object->family() == ObjectFamily::Data
+                                         ? std::max(valueBound(object), kReferenceBound)
+                                     : mayBeCopied(*object) ? copyBound(*object)
+                                                            : kReferenceBound;
     std::optional<std::uint32_t> number = places->numberOf(*object);
     if (!number) {
       // Data without a number holds no property list; other objects outside `$objects`
       // are walked once, for what they name.
-      if (object->family() != ObjectFamily::Data &&
-          (object->family() != ObjectFamily::Other || isPlaceholder(*object)) &&
-          unnumbered.insert(object).second) {
-        pending.push_back(object);
+      if (object->family() != ObjectFamily::Data) {
+        if (unnumbered.insert(object).second) {
+          pending.push_back(object);
+        } else if (object->family() != ObjectFamily::Other) {
+          bounded = false;  // written in full at each place
+        }
       }
-      return;
+      return placeBound;
     }
     std::uint8_t& mark = places->marks[*number];
     if (mark & kReached) {
@@ -424,37 +570,49 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
       mark |= kReached;
       pending.push_back(object);
     }
+    return placeBound;
   };
-  for (const Entry& root : archive.roots) reach(root.second);
+  std::uint64_t bound = 2;
+  for (const Entry& root : archive.roots) {
+    bound = plus(bound, plus(kMemberBound, plus(valueBound(root.first), reach(root.second))));
+  }
   while (!pending.empty()) {
     const NSObject* object = pending.back();
     pending.pop_back();
+    bound = plus(bound, kContainerBound);
     switch (object->family()) {
       case ObjectFamily::Array:
       case ObjectFamily::Set:
         for (const NSObject* element :
              static_cast<const foundation::ElementList*>(object)->objects()) {
-          reach(element);
+          bound = plus(bound, plus(kMemberBound, reach(element)));
         }
         break;
       case ObjectFamily::Dictionary:
         for (const Entry& entry : static_cast<const foundation::NSDictionary*>(object)->entries()) {
-          reach(entry.first);
-          reach(entry.second);
+          bound = plus(bound, plus(2 * kMemberBound, reach(entry.first)));
+          bound = plus(bound, reach(entry.second));
         }
         break;
-      case ObjectFamily::URL:
-        reach(static_cast<const foundation::NSURL*>(object)->baseURL());
+      case ObjectFamily::URL: {
+        auto& url = static_cast<const foundation::NSURL&>(*object);
+        bound = plus(bound, plus(urlBound(url), reach(url.baseURL())));
         break;
-      case ObjectFamily::Other:
-        for (const Entry& entry : static_cast<const Morphic*>(object)->data().entries()) {
-          reach(entry.second);
+      }
+      case ObjectFamily::Other: {
+        auto& placeholder = static_cast<const Morphic&>(*object);
+        bound = plus(bound, stringBound(placeholder.className()));
+        for (const Entry& entry : placeholder.data().entries()) {
+          bound = plus(bound, plus(kMemberBound, valueBound(entry.first)));
+          bound = plus(bound, reach(entry.second));
         }
         break;
+      }
       default:
         break;
     }
   }
+  if (bounded && bound != UINT64_MAX) places->sizeBound = bound;
   return places;
 }
 
@@ -1058,6 +1216,12 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
   JsonWalk walk(structure, options, true);
   walk.run(list);
   return walk.size();
+}
+
+std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
+                                           const JsonOptions& options) {
+  if (!list.isKeyedArchive() || options.indent > 0) return std::nullopt;
+  return list.placesOfObjects(options.decodeNestedPropertyLists)->sizeBound;
 }
 
 std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound) {
