@@ -546,31 +546,32 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
       default:
         return valueBound(object);
     }
-    const std::uint64_t placeBound = object->family() == ObjectFamily::Data
-                                         ? std::max(valueBound(object), kReferenceBound)
-                                     : mayBeCopied(*object) ? copyBound(*object)
-                                                            : kReferenceBound;
+    // Data is plain (or a reference) at each place. An object written in full at its
+    // first place is walked once for its bytes; a later place takes a reference, or a
+    // copy of an object that may be copied.
+    const bool isData = object->family() == ObjectFamily::Data;
+    const std::uint64_t dataBound = isData ? std::max(valueBound(object), kReferenceBound) : 0;
     std::optional<std::uint32_t> number = places->numberOf(*object);
     if (!number) {
       // Data without a number holds no property list; other objects outside `$objects`
       // are walked once, for what they name.
-      if (object->family() != ObjectFamily::Data) {
-        if (unnumbered.insert(object).second) {
-          pending.push_back(object);
-        } else if (object->family() != ObjectFamily::Other) {
-          bounded = false;  // written in full at each place
-        }
+      if (isData) return dataBound;
+      if (unnumbered.insert(object).second) {
+        pending.push_back(object);
+      } else if (object->family() != ObjectFamily::Other) {
+        bounded = false;  // written in full at each place
       }
-      return placeBound;
+      return kReferenceBound;
     }
     std::uint8_t& mark = places->marks[*number];
-    if (mark & kReached) {
-      mark |= kShared;
-    } else {
+    if (!(mark & kReached)) {
       mark |= kReached;
       pending.push_back(object);
+      return isData ? dataBound : kReferenceBound;
     }
-    return placeBound;
+    mark |= kShared;
+    if (isData) return dataBound;
+    return mayBeCopied(*object) ? copyBound(*object) : kReferenceBound;
   };
   std::uint64_t bound = 2;
   for (const Entry& root : archive.roots) {
