@@ -145,6 +145,10 @@ Export exportOne(std::string_view name, std::string_view displayName,
     decoded.emplace(DecodedPropertyList::decode(bytes));
     const std::uint64_t bound = maxOutputOf(settings, *decoded);
     if (bound == 0) return;
+    if (std::optional<std::uint64_t> most = jsonSizeBound(*decoded, options);
+        most && *most <= bound) {
+      return;
+    }
     const std::uint64_t size = jsonSize(*decoded, options);
     if (size > bound) tooLarge = jsonTooLargeMessage(name, size, bound);
   };

@@ -316,82 +316,31 @@ void writeDate(OutputStream& out, double seconds, bool pretty) {
 
 // ---- Object numbers ----
 
-// The number (the first place in `$objects`) of each object of one pass that may be
-// anchored, found by pointer: an open-addressing table of 4 bytes per slot, built once per
-// document from the unarchiver's table of decoded objects.
-class ObjectIndex {
- public:
-  using Wanted = bool (*)(const NSObject&, bool withData);
-
-  void build(const foundation::NSKeyedUnarchiver& unarchiver, Wanted wanted, bool withData) {
-    unarchiver_ = &unarchiver;
-    const std::uint64_t count = unarchiver.objectCount();
-    if (count > UINT32_MAX) return;  // more objects than memory holds
-    std::vector<std::uint32_t> picked;
-    for (std::uint64_t n = 1; n < count; ++n) {
-      const NSObject* object = unarchiver.decodedObject(n);
-      if (object != nullptr && wanted(*object, withData)) {
-        picked.push_back(static_cast<std::uint32_t>(n));
-      }
+// The number (the first place in `$objects`) of an object that may be anchored, learnt
+// while it was decoded: containers, URLs, placeholders and (with `withData`) data that may
+// hold a property list. Nothing for every other object, and for one that no entry of
+// `$objects` decoded to.
+std::uint32_t anchorableNumber(const NSObject& object, bool withData) {
+  switch (object.family()) {
+    case ObjectFamily::Array:
+    case ObjectFamily::Set:
+      return static_cast<const foundation::ElementList&>(object).objectNumber.value();
+    case ObjectFamily::Dictionary:
+      return static_cast<const foundation::NSDictionary&>(object).objectNumber.value();
+    case ObjectFamily::URL:
+      return static_cast<const foundation::NSURL&>(object).objectNumber.value();
+    case ObjectFamily::Data: {
+      auto& data = static_cast<const foundation::NSData&>(object);
+      return withData && mayHoldPropertyList(data.bytes()) ? data.objectNumber.value() : 0;
     }
-    if (picked.empty()) return;
-    std::size_t size = 16;
-    while (size < picked.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    for (std::uint32_t n : picked) {
-      const NSObject* object = unarchiver.decodedObject(n);
-      std::size_t at = slotOf(object);
-      // An object that two entries decode to keeps the first one's number.
-      while (slots_[at] != 0 && unarchiver.decodedObject(slots_[at]) != object) {
-        at = (at + 1) & (slots_.size() - 1);
-      }
-      if (slots_[at] == 0) {
-        slots_[at] = n;
-      } else {
-        oneNumberEach_ = false;
-      }
-    }
+    case ObjectFamily::Other:
+      return isPlaceholder(object)
+                 ? static_cast<std::uint32_t>(static_cast<const Morphic&>(object).objectNumber())
+                 : 0;
+    default:
+      return 0;
   }
-
-  // With `hint` (the caller's last answer), the numbers near it are tried first: a walk
-  // mostly meets objects in the order of `$objects`.
-  std::optional<std::uint32_t> numberOf(const NSObject* object,
-                                        std::uint32_t* hint = nullptr) const {
-    if (slots_.empty()) return std::nullopt;
-    if (hint != nullptr && oneNumberEach_) {
-      const std::uint64_t count = unarchiver_->objectCount();
-      for (std::uint32_t step = 0; step <= kNear; ++step) {
-        if (*hint + step < count && unarchiver_->decodedObject(*hint + step) == object) {
-          return *hint += step;
-        }
-        if (step != 0 && *hint >= step && unarchiver_->decodedObject(*hint - step) == object) {
-          return *hint -= step;
-        }
-      }
-      std::optional<std::uint32_t> found = numberOf(object);
-      if (found) *hint = *found;
-      return found;
-    }
-    for (std::size_t at = slotOf(object);; at = (at + 1) & (slots_.size() - 1)) {
-      const std::uint32_t n = slots_[at];
-      if (n == 0) return std::nullopt;
-      if (unarchiver_->decodedObject(n) == object) return n;
-    }
-  }
-
- private:
-  std::size_t slotOf(const NSObject* object) const {
-    const auto bits = reinterpret_cast<std::uintptr_t>(object);
-    return static_cast<std::size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ull) >> 20) &
-           (slots_.size() - 1);
-  }
-
-  static constexpr std::uint32_t kNear = 8;
-
-  const foundation::NSKeyedUnarchiver* unarchiver_ = nullptr;
-  std::vector<std::uint32_t> slots_;  // 0: empty (object 0 is never an object)
-  bool oneNumberEach_ = true;         // no object is decoded from two entries
-};
+}
 
 bool isContainer(const NSObject& object) {
   switch (object.family()) {
@@ -399,25 +348,6 @@ bool isContainer(const NSObject& object) {
     case ObjectFamily::Dictionary:
     case ObjectFamily::Set:
       return true;
-    default:
-      return false;
-  }
-}
-
-// What may be anchored: containers, URLs, placeholders and (when nested lists are decoded)
-// data that may hold a property list.
-bool mayBeAnchored(const NSObject& object, bool withData) {
-  switch (object.family()) {
-    case ObjectFamily::Array:
-    case ObjectFamily::Dictionary:
-    case ObjectFamily::Set:
-    case ObjectFamily::URL:
-      return true;
-    case ObjectFamily::Data:
-      return withData &&
-             mayHoldPropertyList(static_cast<const foundation::NSData&>(object).bytes());
-    case ObjectFamily::Other:
-      return isPlaceholder(object);
     default:
       return false;
   }
@@ -443,85 +373,247 @@ enum Mark : std::uint8_t {
 // kept with it, so that sizing and writing share them.
 struct ObjectPlaces {
   bool withData;
-  ObjectIndex index;
   std::vector<std::uint8_t> marks;  // by number: kReached and kShared
+  // At least the bytes of the document on one line, found from the same walk; nothing when
+  // the document has data that may hold a property list, or an object outside `$objects`
+  // that is written in full at more than one place.
+  std::optional<std::uint64_t> sizeBound;
+
+  std::optional<std::uint32_t> numberOf(const NSObject& object) const {
+    const std::uint32_t number = anchorableNumber(object, withData);
+    if (number == 0 || number >= marks.size()) return std::nullopt;
+    return number;
+  }
 };
 
 namespace {
 
+// ---- Size bounds ----
+
+// Saturating sums: a bound too large to count is no use anyway.
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return UINT64_MAX - a < b ? UINT64_MAX : a + b;
+}
+
+// The most bytes a string takes as a JSON string, key or value: every byte escaped, a
+// doubled "$", or null.
+std::uint64_t stringBound(std::string_view text) {
+  return plus(6 * std::uint64_t{text.size()}, 4);
+}
+
+constexpr std::uint64_t kReferenceBound = 24;  // {"$ref":N} with N below 2^32, or null
+constexpr std::uint64_t kContainerBound = 48;  // brackets, "$id", "$orderedSet" and the like
+constexpr std::uint64_t kMemberBound = 8;      // a member's comma, a pair's brackets
+// Data that may hold a property list is decoded to bound a document for at most this many
+// data objects.
+constexpr std::size_t kMaxTriedData = 64;
+
+// The most bytes one place of `object` takes when the object is a value (not walked for
+// places): a number, a date, a string and so on.
+std::uint64_t valueBound(const NSObject* object) {
+  if (object == nullptr || foundation::NSString::isNothing(object)) return 4;
+  switch (object->family()) {
+    case ObjectFamily::String:
+      return stringBound(static_cast<const foundation::NSString*>(object)->text());
+    case ObjectFamily::Number:
+    case ObjectFamily::Null:
+      return 32;
+    case ObjectFamily::Date: {
+      // Shortest digits of at most 17 figures, unless a fraction below one second needs
+      // as many zeros as its exponent says.
+      const double seconds =
+          static_cast<const foundation::NSDate*>(object)->timeIntervalSinceReferenceDate();
+      return seconds == 0 || !(std::fabs(seconds) < 1) ? 80 : 1200;
+    }
+    case ObjectFamily::Data:
+      return plus(16, (static_cast<const foundation::NSData*>(object)->bytes().size() + 2) / 3 * 4);
+    case ObjectFamily::UUID:
+      return 64;
+    case ObjectFamily::Class:
+    case ObjectFamily::Other:
+      return plus(32, stringBound(object->className()));
+    default:
+      return UINT64_MAX;  // walked, not a value
+  }
+}
+
+// Whether the walk may copy `object` at each of its places instead of anchoring it (see
+// JsonWalk::isCopied, which also looks into data): a URL without a base, or a container of
+// at most kMaxCopiedMembers members (entries) none of which is a container or a URL with a
+// base.
+bool mayBeCopied(const NSObject& object) {
+  auto flat = [](const NSObject* member) {
+    if (member == nullptr) return true;
+    if (isContainer(*member)) return false;
+    return member->family() != ObjectFamily::URL ||
+           static_cast<const foundation::NSURL*>(member)->baseURL() == nullptr;
+  };
+  switch (object.family()) {
+    case ObjectFamily::URL:
+      return static_cast<const foundation::NSURL&>(object).baseURL() == nullptr;
+    case ObjectFamily::Array:
+    case ObjectFamily::Set: {
+      std::span<NSObject* const> members =
+          static_cast<const foundation::ElementList&>(object).objects();
+      return members.size() <= kMaxCopiedMembers &&
+             std::all_of(members.begin(), members.end(), flat);
+    }
+    case ObjectFamily::Dictionary: {
+      std::span<const Entry> entries =
+          static_cast<const foundation::NSDictionary&>(object).entries();
+      return entries.size() <= kMaxCopiedMembers &&
+             std::all_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+               return flat(entry.first) && flat(entry.second);
+             });
+    }
+    default:
+      return false;
+  }
+}
+
+std::uint64_t urlBound(const foundation::NSURL& url) {
+  const foundation::NSString* relative = url.relativeString();
+  return plus(kContainerBound, relative != nullptr ? stringBound(relative->text()) : 4);
+}
+
+// The most bytes an object that mayBeCopied takes written in full, without "$id".
+std::uint64_t copyBound(const NSObject& object) {
+  auto member = [](const NSObject* member) {
+    if (member != nullptr && member->family() == ObjectFamily::URL) {
+      return plus(kMemberBound, urlBound(static_cast<const foundation::NSURL&>(*member)));
+    }
+    return plus(kMemberBound, valueBound(member));
+  };
+  std::uint64_t bound = kContainerBound;
+  switch (object.family()) {
+    case ObjectFamily::URL:
+      return urlBound(static_cast<const foundation::NSURL&>(object));
+    case ObjectFamily::Array:
+    case ObjectFamily::Set:
+      for (const NSObject* element :
+           static_cast<const foundation::ElementList&>(object).objects()) {
+        bound = plus(bound, member(element));
+      }
+      return bound;
+    case ObjectFamily::Dictionary:
+      for (const Entry& entry : static_cast<const foundation::NSDictionary&>(object).entries()) {
+        bound = plus(bound, plus(member(entry.first), member(entry.second)));
+      }
+      return bound;
+    default:
+      return UINT64_MAX;
+  }
+}
+
 // Counts the places of every object that may be anchored: its references from the top keys
-// and from every object reachable from them, each object's references once.
+// and from every object reachable from them, each object's references once. Bounds the
+// document's size on the way: each object written in full is walked here once, and each of
+// its places takes a reference at most, unless the object may be copied there.
 std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
   auto places = std::make_shared<ObjectPlaces>();
   places->withData = withData;
   const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
-  places->index.build(unarchiver, mayBeAnchored, withData);
   places->marks.assign(unarchiver.objectCount(), 0);
   std::vector<const NSObject*> pending;
   std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
-  std::uint32_t hint = 0;
-  auto reach = [&](const NSObject* object) {
-    if (object == nullptr) return;
+  bool bounded = true;
+  std::unordered_set<const NSObject*> tried;  // data that may hold a property list
+  // Counts a place of `object` and answers the most bytes it takes there, the bytes of an
+  // object written in full at its first place apart.
+  auto reach = [&](const NSObject* object) -> std::uint64_t {
+    if (object == nullptr) return 4;
     switch (object->family()) {
       case ObjectFamily::Array:
       case ObjectFamily::Dictionary:
       case ObjectFamily::Set:
       case ObjectFamily::URL:
+        break;
       case ObjectFamily::Data:
+        if (bounded && withData &&
+            mayHoldPropertyList(static_cast<const foundation::NSData*>(object)->bytes())) {
+          // Plain data unless its bytes decode; a few are tried (writing tries them all).
+          if (tried.insert(object).second &&
+              (tried.size() > kMaxTriedData ||
+               decodeNestedPropertyList(static_cast<const foundation::NSData*>(object)->bytes(),
+                                        unarchiver.sharedZone()) != nullptr)) {
+            bounded = false;
+          }
+        }
+        break;
       case ObjectFamily::Other:
+        if (!isPlaceholder(*object)) return valueBound(object);
         break;
       default:
-        return;  // a value
+        return valueBound(object);
     }
-    std::optional<std::uint32_t> number = places->index.numberOf(object, &hint);
+    // Data is plain (or a reference) at each place. An object written in full at its
+    // first place is walked once for its bytes; a later place takes a reference, or a
+    // copy of an object that may be copied.
+    const bool isData = object->family() == ObjectFamily::Data;
+    const std::uint64_t dataBound = isData ? std::max(valueBound(object), kReferenceBound) : 0;
+    std::optional<std::uint32_t> number = places->numberOf(*object);
     if (!number) {
-      // Data outside the index holds no property list; other objects outside `$objects`
+      // Data without a number holds no property list; other objects outside `$objects`
       // are walked once, for what they name.
-      if (object->family() != ObjectFamily::Data &&
-          (object->family() != ObjectFamily::Other || isPlaceholder(*object)) &&
-          unnumbered.insert(object).second) {
+      if (isData) return dataBound;
+      if (unnumbered.insert(object).second) {
         pending.push_back(object);
+      } else if (object->family() != ObjectFamily::Other) {
+        bounded = false;  // written in full at each place
       }
-      return;
+      return kReferenceBound;
     }
     std::uint8_t& mark = places->marks[*number];
-    if (mark & kReached) {
-      mark |= kShared;
-    } else {
+    if (!(mark & kReached)) {
       mark |= kReached;
       pending.push_back(object);
+      return isData ? dataBound : kReferenceBound;
     }
+    mark |= kShared;
+    if (isData) return dataBound;
+    return mayBeCopied(*object) ? copyBound(*object) : kReferenceBound;
   };
-  for (const Entry& root : archive.roots) reach(root.second);
+  std::uint64_t bound = 2;
+  for (const Entry& root : archive.roots) {
+    bound = plus(bound, plus(kMemberBound, plus(valueBound(root.first), reach(root.second))));
+  }
   while (!pending.empty()) {
     const NSObject* object = pending.back();
     pending.pop_back();
+    bound = plus(bound, kContainerBound);
     switch (object->family()) {
       case ObjectFamily::Array:
       case ObjectFamily::Set:
         for (const NSObject* element :
              static_cast<const foundation::ElementList*>(object)->objects()) {
-          reach(element);
+          bound = plus(bound, plus(kMemberBound, reach(element)));
         }
         break;
       case ObjectFamily::Dictionary:
         for (const Entry& entry : static_cast<const foundation::NSDictionary*>(object)->entries()) {
-          reach(entry.first);
-          reach(entry.second);
+          bound = plus(bound, plus(2 * kMemberBound, reach(entry.first)));
+          bound = plus(bound, reach(entry.second));
         }
         break;
-      case ObjectFamily::URL:
-        reach(static_cast<const foundation::NSURL*>(object)->baseURL());
+      case ObjectFamily::URL: {
+        auto& url = static_cast<const foundation::NSURL&>(*object);
+        bound = plus(bound, plus(urlBound(url), reach(url.baseURL())));
         break;
-      case ObjectFamily::Other:
-        for (const Entry& entry : static_cast<const Morphic*>(object)->data().entries()) {
-          reach(entry.second);
+      }
+      case ObjectFamily::Other: {
+        auto& placeholder = static_cast<const Morphic&>(*object);
+        bound = plus(bound, stringBound(placeholder.className()));
+        for (const Entry& entry : placeholder.data().entries()) {
+          bound = plus(bound, plus(kMemberBound, valueBound(entry.first)));
+          bound = plus(bound, reach(entry.second));
         }
         break;
+      }
       default:
         break;
     }
   }
+  if (bounded && bound != UINT64_MAX) places->sizeBound = bound;
   return places;
 }
 
@@ -565,8 +657,6 @@ class JsonWalk {
     std::unique_ptr<DecodedPropertyList> owned;  // a nested one, decoded here
     bool numbered = false;                       // a keyed archive: its objects have numbers
     std::shared_ptr<const ObjectPlaces> places;
-    const ObjectIndex* index = nullptr;
-    std::uint32_t hint = 0;           // the last number found
     std::vector<std::uint8_t> marks;  // by number: the places, then what the walk did
     // Nested lists decoded before their data is written (to tell whether a container that
     // holds it may be copied), by the data's number.
@@ -648,12 +738,11 @@ class JsonWalk {
   // Begins `list`'s document: its objects' places counted, then its top keys (or its
   // value) on the stack.
   void enterDocument(const DecodedPropertyList& list, std::unique_ptr<DecodedPropertyList> owned) {
-    documents_.push_back(Document{&list, std::move(owned), false, nullptr, nullptr, 0, {}, {}, {}});
+    documents_.push_back(Document{&list, std::move(owned), false, nullptr, {}, {}, {}});
     Document& document = documents_.back();
     if (!list.isKeyedArchive()) return visit(list.value());
     document.numbered = true;
     document.places = list.placesOfObjects(decodesNested());
-    document.index = &document.places->index;
     document.marks = document.places->marks;
     open('{');
     const std::vector<Entry>& roots = list.archive().roots;
@@ -721,7 +810,7 @@ class JsonWalk {
   std::optional<std::uint32_t> sharedNumber(const NSObject* object) {
     Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    std::optional<std::uint32_t> number = document.index->numberOf(object, &document.hint);
+    std::optional<std::uint32_t> number = document.places->numberOf(*object);
     if (!number || !(document.marks[*number] & kShared)) return std::nullopt;
     return number;
   }
@@ -1009,7 +1098,7 @@ class JsonWalk {
   std::optional<std::uint32_t> dataNumber(const foundation::NSData& data) {
     Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    return document.index->numberOf(&data, &document.hint);
+    return document.places->numberOf(data);
   }
 
   // Whether `data` holds a property list that the walk decodes: decoded the first time it is
@@ -1054,8 +1143,7 @@ class JsonWalk {
   std::optional<std::uint64_t> placeholderNumber(const Morphic& placeholder) {
     Document& document = documents_.back();
     if (!document.numbered) return std::nullopt;
-    if (std::uint64_t number = placeholder.objectNumber(); number != 0) return number;
-    return document.index->numberOf(&placeholder, &document.hint);
+    return document.places->numberOf(placeholder);
   }
 
   OutputStream& out_;
@@ -1148,6 +1236,12 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
   JsonWalk walk(structure, options, true);
   walk.run(list);
   return walk.size();
+}
+
+std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
+                                           const JsonOptions& options) {
+  if (!list.isKeyedArchive() || options.indent > 0) return std::nullopt;
+  return list.placesOfObjects(options.decodeNestedPropertyLists)->sizeBound;
 }
 
 std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,14 @@ void writeJson(const DecodedPropertyList& list, foundation::OutputStream& out,
 // The number of bytes that writeJson writes for `list` with `options`. Decodes nested lists
 // as writeJson does. Throws std::bad_alloc.
 std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& options = {});
+
+// A number of bytes that writeJson writes no more than for `list` with `options`, found by
+// the walk that counts the places of shared objects (which writing needs anyway) without
+// measuring strings or numbers: a caller whose bound it meets need not call jsonSize.
+// Nothing for a plain property list, an indented document, or one with data that may hold
+// a property list. Throws std::bad_alloc.
+std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
+                                           const JsonOptions& options = {});
 
 // The bound on a document's size unless the caller sets one: 64 times the file's size plus
 // 64 MiB.

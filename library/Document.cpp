@@ -185,7 +185,12 @@ void printJson(const DocumentState& state, foundation::OutputStream& out, int in
     FileOutcome outcome;
     runForCaller(state.options, [&] {
       outcome = decodeThenWrite(
-          state.name, kNotPropertyList, [&] { size = jsonSize(*state.list, options); }, [] {});
+          state.name, kNotPropertyList,
+          [&] {
+            std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
+            size = most && *most <= bound ? *most : jsonSize(*state.list, options);
+          },
+          [] {});
     });
     check(outcome);
     // The document, as arcsift-json bounds it (without the line feed).

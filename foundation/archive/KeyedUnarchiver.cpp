@@ -13,6 +13,7 @@
 #include "foundation/runtime/Exception.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
+#include "foundation/runtime/Values.h"
 
 namespace foundation {
 
@@ -699,6 +700,28 @@ NSObject* NSKeyedUnarchiver::decodeReferenceFirst(std::uint64_t uid) {
   return decodeStoredObject(uid, node);
 }
 
+namespace {
+
+// Keeps `uid` in an object that readers name by its number.
+void noteObjectNumber(NSObject* object, std::uint64_t uid) {
+  if (object == nullptr) return;
+  switch (object->family()) {
+    case ObjectFamily::Array:
+    case ObjectFamily::Set:
+      return static_cast<ElementList*>(object)->objectNumber.note(uid);
+    case ObjectFamily::Dictionary:
+      return static_cast<NSDictionary*>(object)->objectNumber.note(uid);
+    case ObjectFamily::URL:
+      return static_cast<NSURL*>(object)->objectNumber.note(uid);
+    case ObjectFamily::Data:
+      return static_cast<NSData*>(object)->objectNumber.note(uid);
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
 NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) {
   // Most stored objects are encoded forms: their kind and pairs come in one call, unless the
   // nesting limit is at hand, which must then be reported before anything the pairs hold.
@@ -713,6 +736,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       const Class* cls = classForObject();
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;
+      noteObjectNumber(instance, uid);
       instance->initWithCoder(*this);
       if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
         releaseFilePages();
@@ -738,11 +762,13 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       spendValues(1);
       NSObject* value = decodeSharedScalar(node, kind);
       decoded_[uid] = value;
+      noteObjectNumber(value, uid);
       return value;
     }
     default: {
       NSObject* value = decodeInline(node);
       decoded_[uid] = value;
+      noteObjectNumber(value, uid);
       return value;
     }
   }

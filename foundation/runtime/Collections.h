@@ -35,6 +35,8 @@ class ElementList : public NSObject {
 
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
+  ObjectNumber objectNumber;
+
  protected:
   ZoneVector<NSObject*> objects_;
 };
@@ -74,6 +76,8 @@ class NSDictionary : public NSObject {
 
   void appendDescription(std::string& out, DescriptionContext& context) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+  ObjectNumber objectNumber;
 
  private:
   static constexpr std::size_t kIndexThreshold = 16;

@@ -43,6 +43,22 @@ enum class ObjectFamily : std::uint8_t {
   Set,
 };
 
+// The first entry of a keyed archive's `$objects` that decoded to an object (the lowest,
+// when one object is decoded from two entries), kept in the objects that readers name by
+// number: containers, URLs and data. 0 for an object that no entry decoded to.
+class ObjectNumber {
+ public:
+  std::uint32_t value() const { return value_; }
+  void note(std::uint64_t number) {
+    if (number != 0 && number <= UINT32_MAX && (value_ == 0 || number < value_)) {
+      value_ = static_cast<std::uint32_t>(number);
+    }
+  }
+
+ private:
+  std::uint32_t value_ = 0;
+};
+
 class NSObject {
  public:
   // See ObjectZone::make: a zone destroys its objects unless their class opts out, which a

@@ -152,6 +152,8 @@ class NSData : public NSObject {
   bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
 
+  ObjectNumber objectNumber;
+
  private:
   std::span<const std::uint8_t> bytes_;
   KeptHash hash_;
@@ -213,6 +215,8 @@ class NSURL : public NSObject {
   // either), bases compared by the same rule up to kComparedBases levels.
   bool isEqual(const NSObject* other) const override;
   void initWithCoder(NSKeyedUnarchiver& coder) override;
+
+  ObjectNumber objectNumber;
 
  private:
   const NSString* relative_ = nullptr;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -531,7 +535,16 @@ TEST(JsonWriter, SizingAgreesWithWhatIsWritten) {
       keyedArchive({object(2, {{"$k" + longText, string(longText)}, {"b", uid(1)}}),
                     classDescription("Foo")}),
       plainXml(dict({{"a", array({string(longText), data("AQIDBA==")})}})),
+      // A shared flat array, copied at each place, of an escaped string and a date whose
+      // fraction takes hundreds of digits.
+      keyedArchive({nsArray(3, {uid(4), uid(4), uid(4), uid(4)}),
+                    string(std::string(40, '\\') + "\t\n"), classDescription("NSArray"),
+                    nsArray(3, {uid(2), uid(5), uid(2)}), real("1e-300")}),
+      keyedArchive({nsDictionary(3, {uid(4), uid(5)}, {uid(5), uid(4)}),
+                    classDescription("NSArray"), classDescription("NSDictionary"),
+                    nsArray(2, {uid(6)}), nsArray(2, {uid(4)}), data("AQIDBA==")}),
   };
+  int bounded = 0;
   for (int indent : {0, 3}) {
     arcsift::JsonOptions options;
     options.indent = indent;
@@ -539,9 +552,43 @@ TEST(JsonWriter, SizingAgreesWithWhatIsWritten) {
       arcsift::DecodedPropertyList list =
           arcsift::DecodedPropertyList::decode(foundation::dataWithBytes(
               {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}));
-      EXPECT_EQ(arcsift::jsonSize(list, options), jsonOf(archive, options).size()) << archive;
+      const std::uint64_t size = arcsift::jsonSize(list, options);
+      EXPECT_EQ(size, jsonOf(archive, options).size()) << archive;
+      const std::optional<std::uint64_t> most = arcsift::jsonSizeBound(list, options);
+      if (indent != 0) {
+        EXPECT_FALSE(most);
+      }
+      if (most) {
+        EXPECT_GE(*most, size) << archive;
+        ++bounded;
+      }
     }
   }
+  EXPECT_GE(bounded, 4);
+}
+
+// The cheap bound holds for every archive of the corpus that it bounds.
+TEST(JsonWriter, SizeBoundHoldsOnTheCorpus) {
+  int bounded = 0;
+  for (const char* folder : {"../shared/fixtures/real", "../shared/fixtures/gnustep"}) {
+    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus";
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      std::optional<arcsift::DecodedPropertyList> list;
+      try {
+        list.emplace(arcsift::DecodedPropertyList::decode(foundation::dataWithBytes(
+            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})));
+      } catch (...) {
+        continue;  // not a list the writer writes
+      }
+      const std::optional<std::uint64_t> most = arcsift::jsonSizeBound(*list);
+      if (!most) continue;
+      EXPECT_GE(*most, arcsift::jsonSize(*list)) << file.path();
+      ++bounded;
+    }
+  }
+  EXPECT_GT(bounded, 10);
 }
 
 TEST(JsonWriter, IndentWritesOneMemberPerLine) {
