@@ -227,21 +227,6 @@ void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
   out.write({chunk, used});
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian civil date.
-void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  year = static_cast<std::int64_t>(yearOfEra) + era * 400;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned monthPrime = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * monthPrime + 2) / 5 + 1;
-  month = monthPrime < 10 ? monthPrime + 3 : monthPrime - 9;
-  if (month <= 2) ++year;
-}
-
 // {"$date": "YYYY-MM-DDTHH:MM:SS[.F]Z"} (UTC) for years 1 to 9999, F the fewest digits that
 // make the time read back to the same seconds; {"$date": SECONDS} (seconds since
 // 2001-01-01 00:00:00 UTC, as a real) for every other time.
@@ -285,9 +270,9 @@ void writeDate(OutputStream& out, double seconds, bool pretty) {
     const std::int64_t days =
         unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
     const std::int64_t secondOfDay = unixSeconds - days * 86400;
-    std::int64_t year;
-    unsigned month, day;
-    civilFromDays(days, year, month, day);
+    const foundation::CivilDate date = foundation::civilDateOfDays(days);
+    const std::int64_t year = date.year;
+    const unsigned month = date.month, day = date.day;
     if (length != 0 && year >= 1 && year <= 9999) {
       char stamp[] = "\"0000-00-00T00:00:00";
       auto put = [&stamp](std::size_t at, std::int64_t value, int width) {

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "tests/support/Sanitizers.h"
-#include "tests/support/Sanitizers.h"
 #include "tools/view/JsonChunker.h"
 
 namespace arcsift::view {
