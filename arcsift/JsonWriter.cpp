@@ -18,6 +18,7 @@
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/Exception.h"
 #include "foundation/runtime/PlatformClasses.h"
+#include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
 
 namespace arcsift {
@@ -59,26 +60,8 @@ void writeUnitEscape(OutputStream& out, unsigned unit) {
 // The length of the generalized UTF-8 sequence at `at` (a lone surrogate's 3-byte form
 // included), or 0 when the bytes there are not one.
 std::size_t sequenceLength(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  std::size_t length;
-  std::uint32_t minimum;
-  std::uint32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  return value >= minimum && value <= 0x10FFFF ? length : 0;
+  return foundation::wtf8SequenceLength(
+      {reinterpret_cast<const std::uint8_t*>(text.data()) + at, text.size() - at});
 }
 
 void writeStringBody(OutputStream& out, std::string_view text) {

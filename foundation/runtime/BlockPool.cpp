@@ -49,12 +49,10 @@ std::size_t BlockPool::blocksGivenBack() {
 }
 
 std::byte* BlockPool::freshBlock() {
-  // Blocks are left to ordinary pages. Asking for huge pages pays when the system has
-  // warm huge pages to hand (W1 run again and again: median 0.505 s with them, 0.61 s
-  // without), but costs more than it saves when other processes have just churned memory in
-  // ordinary pages, which is the common case for a tool started among others (after 600 MB
-  // of another process's pages, 8 runs each: median 0.66 s, 0.33 to 0.79, with them; 0.595 s,
-  // 0.37 to 0.63, without). Without them the time is also far steadier.
+  // Blocks are left to ordinary pages. Huge pages pay only when the system has warm ones to
+  // hand; when other processes have just churned memory in ordinary pages, the common case
+  // for a tool started among others, asking for them costs more than it saves and makes the
+  // time unsteady.
   //
   // Each block is a mapping of its own, so that one given back beyond the pool's bound goes
   // back to the system at once (memory from the heap may stay with the process). Twice the

@@ -3,21 +3,13 @@
 //
 // What it buys: reuse across passes. A decode pass that fails frees its zone, and the next
 // pass builds a graph of much the same size: taking the same blocks again spares the system
-// mapping and zeroing fresh pages for every pass. The pool holds at most what one zone held,
-// since a zone takes its blocks from it first. On an archive of 40,000 records whose 10
-// missing classes are met late (`bench/generate.py --records 40000 --classes 10 --introduce
-// late -o F`, 11 passes), `arcsift F` takes 0.59 s with the pool and 0.65 s when blocks go
-// back to the system (medians of 5 alternating runs).
+// mapping and zeroing fresh pages for every pass (the tree program's restarts after missing
+// classes), and a program decoding one document after another reuses the last one's.
 //
-// A thread that faulted fresh blocks in ahead of the decoder once stood beside the pool; it
-// measured no faster on W1 (0.50 s with it, 0.48 s without, medians of 11 alternating runs)
-// and kept 8 MiB of blocks touched ahead, so it went.
-//
-// Bounded: the pool keeps at most kMostKept blocks (16 MiB) for the next zone, and unmaps
-// every block given back beyond them, so a process that decoded a large document and freed
-// it holds at most that much more than before (a pass of W1 takes a few dozen blocks; the
-// first kMostKept of the next pass come from the pool, the rest fresh). The pool lives as
-// long as the process. It is shared by every thread; each call takes its lock.
+// Bounded: the pool keeps at most kMostKept blocks for the next zone, and unmaps every block
+// given back beyond them, so a process that decoded a large document and freed it holds at
+// most that much more than before. The pool lives as long as the process. It is shared by
+// every thread; each call takes its lock.
 #pragma once
 
 #include <cstddef>

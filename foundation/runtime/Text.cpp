@@ -205,4 +205,10 @@ bool Utf16Units::next(char16_t& unit) {
   return true;
 }
 
+std::size_t wtf8SequenceLength(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  const Sequence sequence = sequenceAt(bytes.data(), bytes.size(), true);
+  return sequence.valid ? sequence.length : 0;
+}
+
 }  // namespace foundation

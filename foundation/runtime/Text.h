@@ -37,6 +37,10 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes);
 // sequence followed by a low one's (that pair has its 4-byte form): what NSString holds.
 bool isValidWtf8(std::span<const std::uint8_t> bytes);
 bool isAscii(std::span<const std::uint8_t> bytes);
+// The length of the WTF-8 sequence that begins `bytes` (well-formed UTF-8, or a lone
+// surrogate's 3-byte form), or 0 when none does: the one rule of a character's bytes, for
+// readers that walk text a sequence at a time.
+std::size_t wtf8SequenceLength(std::span<const std::uint8_t> bytes);
 
 // True when `text` holds a surrogate's sequence (0xED then a byte of 0xA0 or above). Text
 // without an 0xED byte, nearly all text, costs one memchr.

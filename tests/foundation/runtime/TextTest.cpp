@@ -261,3 +261,36 @@ TEST(Wtf8, ConversionKeepsEveryCodeUnitSequenceApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wtf8SequenceLength, TheLeadByteAndItsFollowersDecide) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xED\xA0\x80", 3},      // a lone high surrogate
+      {"\xED\xB0\x80", 3},      // a lone low surrogate
+      {"\xC0\x80", 0},          // overlong
+      {"\xE0\x80\x80", 0},      // overlong
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\x80", 0},              // a continuation byte
+      {"\xC3", 0},              // cut short
+      {"\xE2\x82", 0},
+      {"\xFF", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(foundation::wtf8SequenceLength(
+                  {reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}),
+              c.length)
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+}  // namespace
