@@ -69,6 +69,50 @@ ByteStorage allocateBytes(std::size_t size) {
   return ByteStorage(static_cast<std::uint8_t*>(memory));
 }
 
+namespace {
+
+// What readToEnd read: storage of at least `used` bytes.
+struct ReadBytes {
+  ByteStorage storage;
+  std::size_t used;
+};
+
+// Reads `fd` from where it stands to its end into storage of `capacity` bytes (not zeroed
+// first), growing it when more follows; after each read, `acceptsMore` (when given) may end
+// the reading early. Throws std::system_error naming `name`.
+ReadBytes readToEnd(int fd, std::size_t capacity, const std::string& name,
+                    const std::function<bool(std::span<const std::uint8_t>)>& acceptsMore) {
+  auto storage = allocateBytes(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      // Full: see whether anything follows before growing.
+      std::uint8_t probe[4096];
+      ssize_t got = ::read(fd, probe, sizeof probe);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), name);
+      if (got == 0) break;
+      std::size_t grown = capacity * 2 + sizeof probe;
+      auto larger = allocateBytes(grown);
+      std::memcpy(larger.get(), storage.get(), used);
+      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
+      storage = std::move(larger);
+      capacity = grown;
+      used += static_cast<std::size_t>(got);
+    } else {
+      ssize_t got = ::read(fd, storage.get() + used, capacity - used);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), name);
+      if (got == 0) break;
+      used += static_cast<std::size_t>(got);
+    }
+    if (acceptsMore && !acceptsMore({storage.get(), used})) break;
+  }
+  return {std::move(storage), used};
+}
+
+}  // namespace
+
 std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& path,
                                                            FileAccess access) {
   auto fail = [&](int error) -> std::shared_ptr<const ArchiveBytes> {
@@ -96,31 +140,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfFile(const std::string& pa
           ByteStorage(const_cast<std::uint8_t*>(mapped), FreeBytes{capacity}), capacity);
     }
   }
-  auto storage = allocateBytes(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity) {
-      // Full: see whether anything follows before growing.
-      std::uint8_t probe[4096];
-      ssize_t got = ::read(fd, probe, sizeof probe);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errno);
-      if (got == 0) break;
-      std::size_t grown = capacity * 2 + sizeof probe;
-      auto larger = allocateBytes(grown);
-      std::memcpy(larger.get(), storage.get(), used);
-      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
-      storage = std::move(larger);
-      capacity = grown;
-      used += static_cast<std::size_t>(got);
-      continue;
-    }
-    ssize_t got = ::read(fd, storage.get() + used, capacity - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno);
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
+  auto [storage, used] = readToEnd(fd, capacity, path, {});
   if (access == FileAccess::readOnly && S_ISREG(status.st_mode)) {
     struct stat after;
     if (::fstat(fd, &after) != 0) return fail(errno);
@@ -147,31 +167,7 @@ std::shared_ptr<const ArchiveBytes> dataWithContentsOfDescriptor(
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at < status.st_size) capacity = static_cast<std::size_t>(status.st_size - at);
   }
-  auto storage = allocateBytes(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity) {
-      std::uint8_t probe[4096];
-      ssize_t got = ::read(fd, probe, sizeof probe);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errno);
-      if (got == 0) break;
-      std::size_t grown = capacity * 2 + sizeof probe;
-      auto larger = allocateBytes(grown);
-      std::memcpy(larger.get(), storage.get(), used);
-      std::memcpy(larger.get() + used, probe, static_cast<std::size_t>(got));
-      storage = std::move(larger);
-      capacity = grown;
-      used += static_cast<std::size_t>(got);
-    } else {
-      ssize_t got = ::read(fd, storage.get() + used, capacity - used);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errno);
-      if (got == 0) break;
-      used += static_cast<std::size_t>(got);
-    }
-    if (!acceptsMore({storage.get(), used})) break;
-  }
+  auto [storage, used] = readToEnd(fd, capacity, name, acceptsMore);
   return std::make_shared<ArchiveBytes>(std::move(storage), used);
 }
 
