@@ -405,17 +405,11 @@ std::uint64_t valueBound(const NSObject* object) {
   }
 }
 
-// Whether the walk may copy `object` at each of its places instead of anchoring it (see
-// JsonWalk::isCopied, which also looks into data): a URL without a base, or a container of
-// at most kMaxCopiedMembers members (entries) none of which is a container or a URL with a
-// base.
-bool mayBeCopied(const NSObject& object) {
-  auto flat = [](const NSObject* member) {
-    if (member == nullptr) return true;
-    if (isContainer(*member)) return false;
-    return member->family() != ObjectFamily::URL ||
-           static_cast<const foundation::NSURL*>(member)->baseURL() == nullptr;
-  };
+// The shape of what is copied at each place instead of anchored: a URL without a base, or a
+// container of at most kMaxCopiedMembers members (entries), every one of them (keys
+// included) `flat`.
+template <typename Flat>
+bool hasCopiedShape(const NSObject& object, Flat flat) {
   switch (object.family()) {
     case ObjectFamily::URL:
       return static_cast<const foundation::NSURL&>(object).baseURL() == nullptr;
@@ -437,6 +431,20 @@ bool mayBeCopied(const NSObject& object) {
     default:
       return false;
   }
+}
+
+// Whether the walk may copy `object` at each of its places instead of anchoring it (see
+// JsonWalk::isCopied, which also looks into data): a URL without a base, or a container of
+// at most kMaxCopiedMembers members (entries) none of which is a container or a URL with a
+// base.
+bool mayBeCopied(const NSObject& object) {
+  auto flat = [](const NSObject* member) {
+    if (member == nullptr) return true;
+    if (isContainer(*member)) return false;
+    return member->family() != ObjectFamily::URL ||
+           static_cast<const foundation::NSURL*>(member)->baseURL() == nullptr;
+  };
+  return hasCopiedShape(object, flat);
 }
 
 std::uint64_t urlBound(const foundation::NSURL& url) {
@@ -799,27 +807,7 @@ class JsonWalk {
           return true;
       }
     };
-    switch (object.family()) {
-      case ObjectFamily::URL:
-        return static_cast<const foundation::NSURL&>(object).baseURL() == nullptr;
-      case ObjectFamily::Array:
-      case ObjectFamily::Set: {
-        std::span<NSObject* const> members =
-            static_cast<const foundation::ElementList&>(object).objects();
-        return members.size() <= kMaxCopiedMembers &&
-               std::all_of(members.begin(), members.end(), flat);
-      }
-      case ObjectFamily::Dictionary: {
-        std::span<const Entry> entries =
-            static_cast<const foundation::NSDictionary&>(object).entries();
-        return entries.size() <= kMaxCopiedMembers &&
-               std::all_of(entries.begin(), entries.end(), [&](const Entry& entry) {
-                 return flat(entry.first) && flat(entry.second);
-               });
-      }
-      default:
-        return false;
-    }
+    return hasCopiedShape(object, flat);
   }
 
   // Where the walk stands with `object`: nothing when it is written in full without an
