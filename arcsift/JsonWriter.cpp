@@ -553,9 +553,11 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
   for (const Entry& root : archive.roots) {
     bound = plus(bound, plus(kMemberBound, plus(valueBound(root.first), reach(root.second))));
   }
+  std::reverse(pending.begin(), pending.end());  // the first top key's object first
   while (!pending.empty()) {
     const NSObject* object = pending.back();
     pending.pop_back();
+    const std::size_t reachedBefore = pending.size();
     bound = plus(bound, kContainerBound);
     switch (object->family()) {
       case ObjectFamily::Array:
@@ -588,6 +590,11 @@ std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool wi
       default:
         break;
     }
+    // What this object reached first is walked first: the order in which the objects were
+    // decoded, and so the order in which they lie in the zone. The walk reads each object
+    // of the graph once, and in memory order the caches see it coming; walked in reverse,
+    // it spent most of its time waiting for each object.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(reachedBefore), pending.end());
   }
   if (bounded && bound != UINT64_MAX) places->sizeBound = bound;
   return places;
