@@ -288,6 +288,9 @@ std::optional<std::uint64_t> Value::objectNumber() const {
 std::optional<Document> Value::nested() const {
   const foundation::NSData& data = as<foundation::NSData>(object_, kind(), Kind::data, "nested");
   if (!state_->options.nestedPropertyLists || state_->depth >= kMaxNestedPropertyLists) return {};
+  // Bytes that cannot hold a property list are data and nothing more, told without a lock,
+  // an entry or a decode: most data of an archive is such bytes.
+  if (!mayHoldPropertyList(data.bytes())) return {};
   std::lock_guard lock(state_->nestedMutex);
   auto [place, added] = state_->nested.try_emplace(&data, nullptr);
   if (added) {

@@ -295,6 +295,9 @@ bool unhashable() {
   return true;
 }
 
+// Data of at least this many bytes has its nested list decoded with the GIL released.
+constexpr std::size_t kNestedWithoutGilFrom = std::size_t{64} << 10;
+
 // The GIL released for the scope, and taken back however the scope ends.
 class WithoutGil {
  public:
@@ -670,9 +673,13 @@ class Builder {
     std::span<const std::uint8_t> bytes = value.bytes();
     std::optional<Document> plist;
     // Value::nested() applies the JSON writer's one rule for what may hold a property list
-    // before it decodes anything.
-    if (nested_) {
+    // before it decodes anything. Its work is linear in the bytes: only for large ones is
+    // it worth letting other threads have the GIL meanwhile, which costs a handover of the
+    // GIL each way (most data holds no property list and is told so at once).
+    if (nested_ && bytes.size() >= kNestedWithoutGilFrom) {
       WithoutGil released;
+      plist = value.nested();
+    } else if (nested_) {
       plist = value.nested();
     }
     PyObject* made = nullptr;
