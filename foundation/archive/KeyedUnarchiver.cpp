@@ -407,7 +407,7 @@ std::optional<std::span<const std::uint8_t>> NSKeyedUnarchiver::decodeBytesForKe
     std::string_view key) {
   std::optional<ResolvedValue> value = resolveKey(key);
   if (!value) return std::nullopt;
-  if (value->kind == NodeKind::Data) return document_->data(value->node);
+  if (value->kind == NodeKind::Data) return keptBytes(document_->data(value->node));
   return static_cast<NSData*>(decodeReferenceOfFamily(*value, ObjectFamily::Data, key, "data"))
       ->bytes();
 }
@@ -636,8 +636,25 @@ std::size_t NSKeyedUnarchiver::StoredBytesHash::operator()(const StoredBytes& by
 
 NSData* NSKeyedUnarchiver::makeData(NodeId node) {
   std::span<const std::uint8_t> bytes = document_->data(node);
-  if (bytes.size() < kLargeContent) return zone_->make<NSData>(platformClasses().NSData, bytes);
+  if (bytes.size() < kLargeContent) {
+    return zone_->make<NSData>(platformClasses().NSData, keptBytes(bytes));
+  }
   return const_cast<NSData*>(&sharedLargeData(bytes));
+}
+
+std::span<const std::uint8_t> NSKeyedUnarchiver::keptBytes(std::span<const std::uint8_t> bytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  if (bytes.empty() || bytes.size() >= kLargeContent || at - copyFrom_ >= copyLength_) {
+    return bytes;
+  }
+  BytesSlot& slot = recentBytes_[(at >> 2) % recentBytes_.size()];
+  if (slot.at != bytes.data() || slot.size != bytes.size()) {
+    auto* copy = static_cast<std::uint8_t*>(zone_->allocate(bytes.size(), 1));
+    std::memcpy(copy, bytes.data(), bytes.size());
+    slot = BytesSlot{bytes.data(), bytes.size(), copy};
+    copiedUpTo_ = std::max<std::size_t>(copiedUpTo_, at - copyFrom_);
+  }
+  return {slot.copy, bytes.size()};
 }
 
 const NSData& NSKeyedUnarchiver::sharedLargeData(std::span<const std::uint8_t> bytes) {

@@ -404,6 +404,20 @@ class NSKeyedUnarchiver : public NSObject {
     NSString* string = nullptr;
   };
   std::array<TextSlot, 1024> recentTexts_{};
+  // Data below kLargeContent bytes whose bytes lie in the file (copyFrom_, copyLength_) is
+  // copied into the zone too, as such strings are: small data sits among the objects on the
+  // file's pages, and writing it (the JSON's base64) would otherwise fault in again every
+  // page that decoding gave back. The copy last made of each recent place in the file, by
+  // its address, serves every node that names the same bytes.
+  struct BytesSlot {
+    const std::uint8_t* at = nullptr;
+    std::size_t size = 0;
+    const std::uint8_t* copy = nullptr;
+  };
+  std::array<BytesSlot, 1024> recentBytes_{};
+  // `bytes` as decoded objects keep them: a copy in the zone for small bytes of the file
+  // (see recentBytes_), else the bytes themselves.
+  std::span<const std::uint8_t> keptBytes(std::span<const std::uint8_t> bytes);
   // A large binary archive is mapped and decoded in place, mostly front to back: each time
   // the zone has grown by kReleaseEvery bytes, the file's pages behind the decoding are
   // given back (ArchiveBytes::releaseResidentPages), so that the file and the graph do not

@@ -9,6 +9,7 @@
 #include "foundation/runtime/Values.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
+#include "tests/support/TempFile.h"
 
 namespace {
 
@@ -710,6 +711,58 @@ TEST(KeyedUnarchiver, LargeIndexedDictionaryInReverseOrder) {
   expected += "}";
   EXPECT_EQ(decodeRoot(keyedArchive({object(2, fields), classDescription("NSDictionary")})),
             expected);
+}
+
+// In a large file that the programs map, data below 256 bytes keeps a copy of its bytes in the
+// zone, as short strings do: writing it out after decoding then faults in none of the file's
+// pages that decoding gave back. Offset-table entries that name the same bytes share the
+// copy. Larger data, and data of bytes read into memory, stay views of the bytes.
+TEST(KeyedUnarchiver, SmallDataOfAMappedFileIsACopyOfItsBytes) {
+  using Ref = test_support::BinaryPlistWriter::Ref;
+  std::vector<std::uint8_t> small(32), large(300), padding(std::size_t{5} << 20);
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  test_support::BinaryPlistWriter w;
+  const Ref null = w.ascii("$null");    // 6 bytes at offset 8
+  const Ref smallData = w.data(small);  // at offset 14
+  const Ref alias = w.null();
+  w.setOffset(alias, 14);  // names the bytes of `smallData`
+  const Ref largeData = w.data(large);
+  const Ref objects = w.array({null, w.data(padding)});
+  const Ref top = w.dictionary(
+      {{w.ascii("small"), smallData}, {w.ascii("again"), alias}, {w.ascii("large"), largeData}});
+  w.dictionary({{w.ascii("$objects"), objects}, {w.ascii("$top"), top}});
+  const test_support::TemporaryFile file(w.build());
+
+  struct Case {
+    foundation::FileAccess access;
+    bool mapped;
+  };
+  for (const Case c : {Case{foundation::FileAccess::mapLargeFiles, true},
+                       Case{foundation::FileAccess::readOnly, false}}) {
+    SCOPED_TRACE(c.mapped ? "mapped" : "read");
+    auto bytes = foundation::dataWithContentsOfFile(file.path(), c.access);
+    ASSERT_EQ(bytes->isMapped(), c.mapped);
+    auto u = std::make_unique<NSKeyedUnarchiver>(foundation::platformClasses().NSKeyedUnarchiver);
+    u->initForReadingWithData(bytes);
+    const std::span<const std::uint8_t> whole = bytes->bytes();
+    auto inFile = [&](std::span<const std::uint8_t> view) {
+      return view.data() >= whole.data() && view.data() < whole.data() + whole.size();
+    };
+    auto bytesOf = [&](std::string_view key) {
+      NSObject* object = u->decodeObjectForKey(key);
+      EXPECT_EQ(object->family(), foundation::ObjectFamily::Data) << key;
+      return static_cast<const foundation::NSData*>(object)->bytes();
+    };
+    const std::span<const std::uint8_t> first = bytesOf("small"), again = bytesOf("again");
+    const std::span<const std::uint8_t> big = bytesOf("large");
+    EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.end()), small);
+    EXPECT_EQ(std::vector<std::uint8_t>(again.begin(), again.end()), small);
+    EXPECT_EQ(std::vector<std::uint8_t>(big.begin(), big.end()), large);
+    EXPECT_EQ(inFile(first), !c.mapped);
+    EXPECT_EQ(again.data(), first.data());
+    EXPECT_TRUE(inFile(big));
+  }
 }
 
 }  // namespace
