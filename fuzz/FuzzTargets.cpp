@@ -28,11 +28,11 @@
 
 #include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
-#include "arcsift/JsonMain.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
 #include "foundation/runtime/Text.h"
 #include "sysversion/ProductVersion.h"
+#include "tools/json/JsonMain.h"
 
 namespace fuzz_targets {
 namespace {

@@ -17,9 +17,7 @@
 #include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
 #include "arcsift/DelvixPrinting.h"
-#include "arcsift/JsonWriter.h"
 #include "arcsift/Morphic.h"
-#include "arcsift/PlainPropertyList.h"
 #include "arcsift/arcsift.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
@@ -29,7 +27,9 @@
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonWriter.h"
 #include "library/DocumentState.h"
+#include "model/PlainPropertyList.h"
 
 #ifndef ARCSIFT_VERSION
 #error "ARCSIFT_VERSION must name the project's version"

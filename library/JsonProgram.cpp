@@ -1,8 +1,8 @@
 // `arcsift-json [OPTIONS] FILE...` as a call: on the decode stack, over standard output and
 // error.
 #include "arcsift/DelvixMain.h"
-#include "arcsift/JsonMain.h"
 #include "arcsift/programs.h"
+#include "tools/json/JsonMain.h"
 
 namespace arcsift {
 

@@ -31,7 +31,7 @@ using arcsift::Value;
 using test_support::BinaryPlistWriter;
 
 const std::string kArcsift = ARCSIFT_BINARY_DIR "/arcsift/arcsift";
-const std::string kArcsiftJson = ARCSIFT_BINARY_DIR "/arcsift/arcsift-json";
+const std::string kArcsiftJson = ARCSIFT_BINARY_DIR "/tools/json/arcsift-json";
 const std::string kExample = ARCSIFT_SOURCE_DIR "/examples/contact.bplist";
 const std::string kExampleXml = ARCSIFT_SOURCE_DIR "/examples/contact.xml.plist";
 

@@ -1,4 +1,4 @@
-#include "arcsift/JsonMain.h"
+#include "tools/json/JsonMain.h"
 
 #include <getopt.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "arcsift/JsonWriter.h"
+#include "json/JsonWriter.h"
 
 #include <algorithm>
 #include <array>
@@ -14,12 +14,12 @@
 
 #include "arcsift/DecodeStack.h"
 #include "arcsift/Morphic.h"
-#include "arcsift/PlainPropertyList.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/Exception.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
+#include "model/PlainPropertyList.h"
 
 namespace arcsift {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <span>
 
-#include "arcsift/JsonWriter.h"
 #include "foundation/io/OutputStream.h"
+#include "json/JsonWriter.h"
 
 namespace arcsift {
 
