@@ -1,11 +1,6 @@
 // The JSON form of a decoded property list: a keyed archive decoded with placeholders, or a
 // plain property list's value (see docs/json.md for the mapping).
 //
-// A `DecodedPropertyList` owns what one file decodes to: its bytes, and either the decoded
-// archive (every `$top` key, with the unarchiver, which holds the objects and their
-// numbers) or the plain list's value as objects of its own zone. Decoding finds every fault
-// first, so writing fails only when the output does or memory runs out.
-//
 // `writeJson` streams the document through an OutputStream with an explicit stack: no input
 // decides how deep the C++ stack goes. Each document (the file's, and each nested list's)
 // first counts the places of its objects; an array, dictionary, set, URL or data holding a
@@ -31,10 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "arcsift/PlaceholderUnarchiver.h"
-#include "foundation/archive/ArchiveBytes.h"
-#include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/io/OutputStream.h"
+#include "model/DecodedPropertyList.h"
 
 namespace arcsift {
 
@@ -50,49 +43,6 @@ struct JsonOptions {
 
 // The largest indent that options accept.
 inline constexpr int kMaxJsonIndent = 16;
-// Property lists inside data are decoded this many levels deep; deeper ones stay data.
-inline constexpr std::size_t kMaxNestedPropertyLists = 8;
-
-struct ObjectPlaces;
-
-class DecodedPropertyList {
- public:
-  // Decodes `data`: a keyed archive (a top-level dictionary with a `$objects` array and a
-  // `$top` dictionary) in one pass with placeholder classes of its own (decodeArchive),
-  // every `$top` key; anything else that reads as a property list as its value
-  // (objectsOfPropertyList). Throws foundation::PropertyListError when the bytes are not a
-  // property list or are damaged, and foundation::NSException when a keyed archive fails
-  // to decode.
-  static DecodedPropertyList decode(std::shared_ptr<const foundation::ArchiveBytes> data);
-
-  bool isKeyedArchive() const { return archive_.unarchiver != nullptr; }
-  // A keyed archive's keys and objects (empty for a plain list).
-  const DecodedArchive& archive() const { return archive_; }
-  // A plain list's value (nothing for a keyed archive).
-  const foundation::NSObject* value() const { return value_.object; }
-  // What keeps the decoded objects, and the bytes their data views, alive: the zone.
-  std::shared_ptr<const void> zoneOwner() const;
-  // The bytes decoded (nothing for a default-constructed list).
-  const std::shared_ptr<const foundation::ArchiveBytes>& bytes() const { return data_; }
-  // The size of the bytes decoded.
-  std::size_t byteCount() const { return data_ == nullptr ? 0 : data_->bytes().size(); }
-
-  // A keyed archive's objects that may be anchored, with their places in the document
-  // (with `withData`, data that may hold a property list among them): counted on first use
-  // and kept, so that sizing and writing count once. Not for a plain list.
-  std::shared_ptr<const ObjectPlaces> placesOfObjects(bool withData) const;
-
- private:
-  std::shared_ptr<const foundation::ArchiveBytes> data_;
-  DecodedArchive archive_;
-  foundation::ObjectRef value_;
-  // The places counted so far, behind a lock: threads may write one list at once.
-  struct PlacesCache {
-    std::mutex mutex;
-    std::shared_ptr<const ObjectPlaces> places;
-  };
-  std::unique_ptr<PlacesCache> places_ = std::make_unique<PlacesCache>();
-};
 
 // Writes `list` as one JSON document, without a line feed after it. Throws what `out`
 // throws, and std::bad_alloc.
@@ -118,21 +68,6 @@ std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize);
 // The message that refuses a document of `size` bytes, more than `bound`, for the input named
 // `name`: "NAME: the JSON would take N bytes, more than --max-output (M)".
 std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound);
-
-// Whether data's `bytes` may hold a property list: "bplist" first; UTF-16 text (a byte order
-// mark, or '<' as the first code unit); or '<' as the first byte after a UTF-8 byte order
-// mark and XML white space (space, tab, line feed, carriage return), with "<plist" after
-// it. Only such data is handed to the readers.
-bool mayHoldPropertyList(std::span<const std::uint8_t> bytes);
-
-// The property list that data's `bytes` hold, decoded as a file is (a copy of the bytes),
-// or nullptr when they do not look like one or do not decode: what the writer puts under
-// "$plist". Throws std::bad_alloc. Decoding recurses: it needs the decode stack.
-std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes);
-// The same without copying the bytes: `owner` (what keeps them alive, such as the
-// enclosing list's zone: see zoneOwner) is kept by the nested list.
-std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes,
-                                                              std::shared_ptr<const void> owner);
 
 // Writes one JSON string for `text` (generalized UTF-8: an unpaired surrogate stands as its
 // own 3-byte sequence and is written as its \u escape; bytes that are not UTF-8 at all as
