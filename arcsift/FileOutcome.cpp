@@ -76,7 +76,7 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
   try {
     write();
   } catch (const std::system_error& error) {
-    return FileOutcome{kStatusIoError, "write error: " + reasonOf(error), true,
+    return FileOutcome{kStatusIoError, foundation::writeErrorMessage(error.code().value()), true,
                        Failure::writeFailed};
   } catch (const foundation::NSException& exception) {
     return FileOutcome{kStatusUnhandledException, "unhandled exception: " + exception.description(),

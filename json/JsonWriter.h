@@ -17,6 +17,8 @@
 // text, so sizing costs a step per value, not per byte.
 #pragma once
 
+#include <arcsift/arcsift.h>  // kMaxJsonIndent
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,9 +42,6 @@ struct JsonOptions {
   // Placeholders also get "$classes": the names of their class description's `$classes`.
   bool classChains = false;
 };
-
-// The largest indent that options accept.
-inline constexpr int kMaxJsonIndent = 16;
 
 // Writes `list` as one JSON document, without a line feed after it. Throws what `out`
 // throws, and std::bad_alloc.

@@ -1,35 +1,23 @@
 #include "tools/json/JsonMain.h"
 
+#include <arcsift/arcsift.h>
 #include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <functional>
-#include <memory>
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
-#include "arcsift/DelvixMain.h"
-#include "foundation/archive/ArchiveBytes.h"
-#include "foundation/runtime/Text.h"
-
-#ifndef ARCSIFT_VERSION
-#error "ARCSIFT_VERSION must name the project's version"
-#endif
-
-namespace arcsift {
+namespace arcsift::tools {
 namespace {
 
-using foundation::OutputStream;
-
 constexpr const char* kProgram = "arcsift-json";
-// What a file that the readers refuse is not: arcsift-json reads plain property lists too.
-constexpr std::string_view kNotReadable = "not a property list";
 constexpr std::string_view kUsage = "usage: arcsift-json [OPTIONS] FILE...\n";
 constexpr std::string_view kHelp =
     "Writes the decoded content of keyed archives and property lists as JSON.\n"
@@ -56,16 +44,19 @@ constexpr std::string_view kHelp =
     "See arcsift-json(1) for the mapping of values to JSON.\n";
 
 struct Settings {
-  JsonOptions options;
+  Options options;  // nested lists, class chains and the bound as the options say
+  int indent = 0;
   bool lines = false;
-  // The largest document written, in bytes (0: any); nothing for the default, which
-  // follows the file's size (defaultMaxJsonOutput).
-  std::optional<std::uint64_t> maxOutput;
 };
 
-// The bound on `decoded`'s document that `settings` give.
-std::uint64_t maxOutputOf(const Settings& settings, const DecodedPropertyList& decoded) {
-  return settings.maxOutput ? *settings.maxOutput : defaultMaxJsonOutput(decoded.byteCount());
+// Writes "arcsift-json: TEXT" and a line feed to standard error, ignoring failures.
+void report(std::string_view text) {
+  DescriptorSink errors(2);
+  try {
+    errors.write(std::string(kProgram) + ": " + std::string(text) + "\n");
+  } catch (const Error&) {
+    // The status tells.
+  }
 }
 
 // A size as --max-output takes it: decimal digits, then optionally K, M or G (1024, 1024^2,
@@ -89,157 +80,68 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return value << shift;
 }
 
-int usageError(OutputStream& errors, const std::string& problem) {
-  report(errors, kProgram, problem);
-  errors.write(kUsage);
-  errors.write("Try 'arcsift-json --help' for more information.\n");
+int usageError(const std::string& problem) {
+  report(problem);
+  DescriptorSink errors(2);
   try {
-    errors.flush();
-  } catch (const std::system_error&) {
+    errors.write(std::string(kUsage) + "Try 'arcsift-json --help' for more information.\n");
+  } catch (const Error&) {
     // The status tells.
   }
   return kStatusUsage;
 }
 
-int writeText(OutputStream& out, OutputStream& errors, std::string_view text) {
+int writeText(std::string_view text) {
+  DescriptorSink out(1);
   try {
     out.write(text);
-    out.flush();
-  } catch (const std::system_error& error) {
-    report(errors, kProgram, std::string("write error: ") + std::strerror(error.code().value()));
-    return kStatusIoError;
+  } catch (const Error& error) {
+    report(error.message());
+    return error.status();
   }
   return kStatusSuccess;
 }
 
-void writeErrorLine(OutputStream& out, std::string_view displayName, int status,
-                    std::string_view message) {
-  out.write("{\"file\":");
-  writeJsonString(out, displayName);
-  out.write(",\"error\":{\"status\":");
-  out.write(std::to_string(status));
-  out.write(",\"message\":");
-  writeJsonString(out, message);
-  out.write("}}\n");
-}
-
-// The outcome of one file: decoded by `read`, written as a document or as one JSON line.
+// The outcome of one file.
 struct Export {
   int status;
   bool stop;  // standard output failed: nothing more can be written
 };
 
-Export exportOne(std::string_view name, std::string_view displayName,
-                 const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read,
-                 const Settings& settings, OutputStream& out, OutputStream& errors) {
-  std::optional<DecodedPropertyList> decoded;
-  std::shared_ptr<const foundation::ArchiveBytes> bytes;
-  JsonOptions compact = settings.options;
-  compact.indent = 0;
-  const JsonOptions& options = settings.lines ? compact : settings.options;
-  // The document's size is found before anything of it is written: one larger than the
-  // bound is refused whole.
-  std::string tooLarge;
-  auto decode = [&] {
-    bytes = read();
-    decoded.emplace(DecodedPropertyList::decode(bytes));
-    const std::uint64_t bound = maxOutputOf(settings, *decoded);
-    if (bound == 0) return;
-    if (std::optional<std::uint64_t> most = jsonSizeBound(*decoded, options);
-        most && *most <= bound) {
-      return;
+Export failed(const Error& error, std::string_view operand, const Settings& settings, Sink& out) {
+  report(error.message());
+  if (error.kind() == ErrorKind::writeFailed) return Export{error.status(), true};
+  if (settings.lines) {
+    try {
+      writeJsonErrorLine(out, operand, error);
+    } catch (const Error& written) {
+      report(written.message());
+      return Export{written.status(), true};
     }
-    const std::uint64_t size = jsonSize(*decoded, options);
-    if (size > bound) tooLarge = jsonTooLargeMessage(name, size, bound);
-  };
-  auto changed = [&] { return bytes != nullptr && bytes->changedWhileRead(); };
-  // Refused for its size: the outcome of a file that decoding refused.
-  auto refused = [&](FileOutcome outcome) {
-    if (outcome.status == kStatusSuccess && !tooLarge.empty()) {
-      return FileOutcome{kStatusUnhandledException, tooLarge, false, Failure::outputTooLarge};
-    }
-    return outcome;
-  };
-  FileOutcome outcome;
-  if (!settings.lines) {
-    outcome = refused(decodeThenWrite(
-        name, kNotReadable, decode,
-        [&] {
-          if (!tooLarge.empty()) return;
-          writeJson(*decoded, out, options);
-          out.put('\n');
-          out.flush();
-        },
-        changed));
-    if (outcome.status != kStatusSuccess) report(errors, kProgram, outcome.message);
-    return Export{outcome.status, outcome.failure == Failure::writeFailed};
   }
-  outcome = refused(decodeThenWrite(
-      name, kNotReadable, decode,
-      [&] {
-        if (!tooLarge.empty()) return;
-        out.write("{\"file\":");
-        writeJsonString(out, displayName);
-        out.write(",\"value\":");
-        writeJson(*decoded, out, options);
-        out.write("}\n");
-        out.flush();
-      },
-      changed));
-  if (outcome.status == kStatusSuccess) return Export{kStatusSuccess, false};
-  report(errors, kProgram, outcome.message);
-  if (outcome.failure == Failure::writeFailed) return Export{outcome.status, true};
-  try {
-    if (outcome.duringWrite) {
-      // The line as far as it went (a failure after a complete line leaves it whole). A
-      // file truncated while it was written has its line whole, what was lost reading as
-      // zeros: the error record after it tells a reader of the stream.
-      if (outcome.failure != Failure::changedWhileRead) {
-        out.put('\n');
-      } else {
-        writeErrorLine(out, displayName, outcome.status, outcome.message);
-      }
-    } else {
-      writeErrorLine(out, displayName, outcome.status, outcome.message);
-    }
-    out.flush();
-  } catch (const std::system_error& error) {
-    report(errors, kProgram, std::string("write error: ") + std::strerror(error.code().value()));
-    return Export{kStatusIoError, true};
-  }
-  return Export{outcome.status, false};
+  return Export{error.status(), false};
 }
 
-// Standard input, read once from where it stands. Bytes that cannot begin a property list
-// (not "bplist", not a byte order mark, '<' or XML white space first) end the reading as soon
-// as they are read, as does white space that runs on past kMaxLeadingSpace: the readers then
-// refuse what was read.
-std::shared_ptr<const foundation::ArchiveBytes> readStandardInput() {
-  static constexpr std::size_t kMaxLeadingSpace = std::size_t{1} << 20;
-  static constexpr std::string_view kBinary = "bplist";
-  enum class Verdict { Undecided, Accepted, Refused };
-  Verdict verdict = Verdict::Undecided;
-  std::size_t checked = 0;
-  return foundation::dataWithContentsOfDescriptor(0, "-", [&](std::span<const std::uint8_t> bytes) {
-    while (verdict == Verdict::Undecided && checked < bytes.size()) {
-      const std::uint8_t byte = bytes[checked];
-      if (bytes[0] == 'b') {
-        // As far as "bplist" goes.
-        if (checked < kBinary.size() && byte != static_cast<std::uint8_t>(kBinary[checked])) {
-          verdict = Verdict::Refused;
-        } else if (++checked == kBinary.size()) {
-          verdict = Verdict::Accepted;
-        }
-      } else if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
-        if (++checked > kMaxLeadingSpace) verdict = Verdict::Refused;
-      } else if (byte == '<' || (checked == 0 && (byte == 0xEF || byte == 0xFE || byte == 0xFF))) {
-        verdict = Verdict::Accepted;
+// One operand, read (standard input for "-") and written as a document or as one line.
+Export exportOne(const std::string& operand, const Settings& settings, Sink& out) {
+  try {
+    try {
+      Options options = settings.options;
+      options.name = operand;
+      const Document document = operand == "-" ? Document::fromDescriptor(0, options)
+                                               : Document::fromFile(operand, options);
+      if (settings.lines) {
+        document.writeJsonLine(out, operand);
       } else {
-        verdict = Verdict::Refused;
+        document.writeJson(out, settings.indent);
       }
+      return Export{kStatusSuccess, false};
+    } catch (const std::bad_alloc&) {
+      throw Error(ErrorKind::outOfMemory, operand + ": out of memory");
     }
-    return verdict != Verdict::Refused;
-  });
+  } catch (const Error& error) {
+    return failed(error, operand, settings, out);
+  }
 }
 
 // The option a failed getopt_long call was about: a long one as written, up to any "=";
@@ -253,18 +155,10 @@ void appendOptionName(std::string& out, const std::string& word, bool isLong) {
   }
 }
 
-// The operand as JSON can carry it: a name that is not UTF-8 has each bad byte as U+FFFD.
-std::string displayNameOf(std::string_view operand) {
-  std::string name;
-  foundation::appendRepairedUtf8(
-      {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()}, name);
-  return name;
-}
-
 }  // namespace
 
-int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
-  if (argc < 1 || argv == nullptr) return usageError(errors, "no file operand");
+int jsonMain(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr) return usageError("no file operand");
   static const option kOptions[] = {
       {"indent", required_argument, nullptr, 'i'},     {"lines", no_argument, nullptr, 'l'},
       {"no-nested", no_argument, nullptr, 'N'},        {"class-chains", no_argument, nullptr, 'C'},
@@ -289,100 +183,67 @@ int jsonMain(int argc, char** argv, OutputStream& out, OutputStream& errors) {
             std::from_chars(value.data(), value.data() + value.size(), indent);
         if (error != std::errc() || end != value.data() + value.size() || indent < 0 ||
             indent > kMaxJsonIndent) {
-          return usageError(errors, "--indent takes a number from 0 to " +
-                                        std::to_string(kMaxJsonIndent) + ", not '" +
-                                        std::string(value) + "'");
+          return usageError("--indent takes a number from 0 to " + std::to_string(kMaxJsonIndent) +
+                            ", not '" + std::string(value) + "'");
         }
-        settings.options.indent = indent;
+        settings.indent = indent;
         break;
       }
       case 'l':
         settings.lines = true;
         break;
       case 'N':
-        settings.options.decodeNestedPropertyLists = false;
+        settings.options.nestedPropertyLists = false;
         break;
       case 'C':
         settings.options.classChains = true;
         break;
       case 'M': {
-        settings.maxOutput = parseSize(optarg);
-        if (!settings.maxOutput) {
-          return usageError(errors,
-                            "--max-output takes a size in bytes (K, M or G after it "
-                            "for 1024s), not '" +
-                                std::string(optarg) + "'");
+        settings.options.maxOutput = parseSize(optarg);
+        if (!settings.options.maxOutput) {
+          return usageError(
+              "--max-output takes a size in bytes (K, M or G after it "
+              "for 1024s), not '" +
+              std::string(optarg) + "'");
         }
         break;
       }
       case 'h': {
         std::string text(kUsage);
         text += kHelp;
-        return writeText(out, errors, text);
+        return writeText(text);
       }
       case 'V':
-        return writeText(out, errors, std::string(kProgram) + " " + ARCSIFT_VERSION + "\n");
+        return writeText(std::string(kProgram) + " " + version() + "\n");
       case ':': {
         std::string problem = "option needs a value: ";
         appendOptionName(problem, word, isLong);
-        return usageError(errors, problem);
+        return usageError(problem);
       }
       default: {
         std::string problem =
             optopt != 0 && isLong ? "option takes no value: " : "unknown option: ";
         appendOptionName(problem, word, isLong);
-        return usageError(errors, problem);
+        return usageError(problem);
       }
     }
   }
   std::vector<std::string_view> operands(argv + optind, argv + argc);
   if (operands.empty()) {
     // Standard input that is not a terminal is the input, as for jq.
-    if (::isatty(0) || errno == EBADF) return usageError(errors, "no file operand");
+    if (::isatty(0) || errno == EBADF) return usageError("no file operand");
     operands.push_back("-");
   }
   if (operands.size() > 1) settings.lines = true;
 
+  DescriptorSink out(1);
   int status = kStatusSuccess;
   for (std::string_view operand : operands) {
-    const std::string name(operand);
-    Export result;
-    if (!foundation::isValidUtf8(
-            {reinterpret_cast<const std::uint8_t*>(operand.data()), operand.size()})) {
-      static constexpr std::string_view kBadName = "file name is not valid UTF-8";
-      report(errors, kProgram, kBadName);
-      result = Export{kStatusNoInput, false};
-      if (settings.lines) {
-        try {
-          writeErrorLine(out, displayNameOf(operand), kStatusNoInput, kBadName);
-          out.flush();
-        } catch (const std::system_error& error) {
-          report(errors, kProgram,
-                 std::string("write error: ") + std::strerror(error.code().value()));
-          result = Export{kStatusIoError, true};
-        }
-      }
-    } else {
-      result = exportOne(
-          name, name,
-          [&] {
-            return name == "-" ? readStandardInput() : foundation::dataWithContentsOfFile(name);
-          },
-          settings, out, errors);
-    }
+    const Export result = exportOne(std::string(operand), settings, out);
     status = std::max(status, result.status);
     if (result.stop) break;
   }
   return status;
 }
 
-int exportJson(std::span<const std::uint8_t> bytes, const char* name, const JsonOptions& options,
-               OutputStream& out, OutputStream& errors) {
-  Settings settings;
-  settings.options = options;
-  return exportOne(
-             name, name, [&] { return foundation::dataWithBytes(bytes); }, settings, out, errors)
-      .status;
-}
-
-}  // namespace arcsift
+}  // namespace arcsift::tools
