@@ -676,6 +676,21 @@ TEST(LibraryText, ADescriptorSinkReportsWhatTheProgramsReport) {
   EXPECT_EQ(test_support::readWholeFile(path), Document::fromFile(kExample).json(2));
 }
 
+// Both programs say one thing of an output that cannot be written, as the library does.
+TEST(Programs, AFullOutputDeviceIsAWriteError) {
+  test_support::TemporaryDirectory dir;
+  const std::string archive = dir.writeFile("a.plist", ka::keyedArchive({ka::string("x")}));
+  test_support::ProcessOptions toFullDevice;
+  toFullDevice.output = test_support::StandardOutput::DeviceFull;
+  for (const auto& [program, name] :
+       {std::pair{kArcsift, "arcsift"}, {kArcsiftJson, "arcsift-json"}}) {
+    const test_support::ProcessResult outcome =
+        test_support::runProcess(program, {name, archive}, toFullDevice);
+    EXPECT_EQ(outcome.status, 74) << name;
+    EXPECT_EQ(outcome.err, std::string(name) + ": write error: No space left on device\n");
+  }
+}
+
 // True when arcsift's message is its restart failing on a class name that it cannot
 // register: the one failure that the library's one-pass decode does not share.
 bool failsOnClassName(const test_support::ProcessResult& run) {
