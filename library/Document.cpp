@@ -84,10 +84,6 @@ void check(const FileOutcome& outcome) {
   if (outcome.status != kStatusSuccess) fail(outcome);
 }
 
-bool validPath(const std::string& path) {
-  return foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
-}
-
 // What the programs say of a descriptor they cannot write to: nothing goes to a negative one.
 void checkDescriptor(int fd) {
   if (fd < 0) throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(EBADF));
@@ -415,7 +411,7 @@ const DocumentState& Document::state() const {
 }
 
 Document Document::fromFile(const std::string& path, const Options& options) {
-  if (!validPath(path)) throw Error(ErrorKind::unreadable, "file name is not valid UTF-8");
+  if (std::optional<FileOutcome> refused = refusedPath(path)) fail(*refused);
   return Document(decode(path, options, [&] {
     return foundation::dataWithContentsOfFile(path, foundation::FileAccess::readOnly);
   }));
