@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/CommandLine.h"
+
 namespace arcsift::tools {
 namespace {
 
-constexpr const char* kProgram = "arcsift-json";
+constexpr std::string_view kProgram = "arcsift-json";
 constexpr std::string_view kUsage = "usage: arcsift-json [OPTIONS] FILE...\n";
 constexpr std::string_view kHelp =
     "Writes the decoded content of keyed archives and property lists as JSON.\n"
@@ -49,16 +51,6 @@ struct Settings {
   bool lines = false;
 };
 
-// Writes "arcsift-json: TEXT" and a line feed to standard error, ignoring failures.
-void report(std::string_view text) {
-  DescriptorSink errors(2);
-  try {
-    errors.write(std::string(kProgram) + ": " + std::string(text) + "\n");
-  } catch (const Error&) {
-    // The status tells.
-  }
-}
-
 // A size as --max-output takes it: decimal digits, then optionally K, M or G (1024, 1024^2,
 // 1024^3); nothing when the text is not one or the size does not fit 64 bits.
 std::optional<std::uint64_t> parseSize(std::string_view text) {
@@ -80,28 +72,6 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return value << shift;
 }
 
-int usageError(const std::string& problem) {
-  report(problem);
-  DescriptorSink errors(2);
-  try {
-    errors.write(std::string(kUsage) + "Try 'arcsift-json --help' for more information.\n");
-  } catch (const Error&) {
-    // The status tells.
-  }
-  return kStatusUsage;
-}
-
-int writeText(std::string_view text) {
-  DescriptorSink out(1);
-  try {
-    out.write(text);
-  } catch (const Error& error) {
-    report(error.message());
-    return error.status();
-  }
-  return kStatusSuccess;
-}
-
 // The outcome of one file.
 struct Export {
   int status;
@@ -109,13 +79,13 @@ struct Export {
 };
 
 Export failed(const Error& error, std::string_view operand, const Settings& settings, Sink& out) {
-  report(error.message());
+  report(kProgram, error.message());
   if (error.kind() == ErrorKind::writeFailed) return Export{error.status(), true};
   if (settings.lines) {
     try {
       writeJsonErrorLine(out, operand, error);
     } catch (const Error& written) {
-      report(written.message());
+      report(kProgram, written.message());
       return Export{written.status(), true};
     }
   }
@@ -144,21 +114,10 @@ Export exportOne(const std::string& operand, const Settings& settings, Sink& out
   }
 }
 
-// The option a failed getopt_long call was about: a long one as written, up to any "=";
-// a short one as -X.
-void appendOptionName(std::string& out, const std::string& word, bool isLong) {
-  if (isLong) {
-    out += word.substr(0, word.find('='));
-  } else {
-    out += '-';
-    out += static_cast<char>(optopt);
-  }
-}
-
 }  // namespace
 
 int jsonMain(int argc, char** argv) {
-  if (argc < 1 || argv == nullptr) return usageError("no file operand");
+  if (argc < 1 || argv == nullptr) return usageError(kProgram, kUsage, "no file operand");
   static const option kOptions[] = {
       {"indent", required_argument, nullptr, 'i'},     {"lines", no_argument, nullptr, 'l'},
       {"no-nested", no_argument, nullptr, 'N'},        {"class-chains", no_argument, nullptr, 'C'},
@@ -171,10 +130,6 @@ int jsonMain(int argc, char** argv) {
   for (;;) {
     const int option = getopt_long(argc, argv, ":i:lhV", kOptions, nullptr);
     if (option == -1) break;
-    const std::string word = optind > 0 && optind <= argc && argv[optind - 1] != nullptr
-                                 ? argv[optind - 1]
-                                 : std::string();
-    const bool isLong = word.rfind("--", 0) == 0;
     switch (option) {
       case 'i': {
         const std::string_view value = optarg;
@@ -183,8 +138,9 @@ int jsonMain(int argc, char** argv) {
             std::from_chars(value.data(), value.data() + value.size(), indent);
         if (error != std::errc() || end != value.data() + value.size() || indent < 0 ||
             indent > kMaxJsonIndent) {
-          return usageError("--indent takes a number from 0 to " + std::to_string(kMaxJsonIndent) +
-                            ", not '" + std::string(value) + "'");
+          return usageError(kProgram, kUsage,
+                            "--indent takes a number from 0 to " + std::to_string(kMaxJsonIndent) +
+                                ", not '" + std::string(value) + "'");
         }
         settings.indent = indent;
         break;
@@ -201,37 +157,34 @@ int jsonMain(int argc, char** argv) {
       case 'M': {
         settings.options.maxOutput = parseSize(optarg);
         if (!settings.options.maxOutput) {
-          return usageError(
-              "--max-output takes a size in bytes (K, M or G after it "
-              "for 1024s), not '" +
-              std::string(optarg) + "'");
+          return usageError(kProgram, kUsage,
+                            "--max-output takes a size in bytes (K, M or G after it "
+                            "for 1024s), not '" +
+                                std::string(optarg) + "'");
         }
         break;
       }
       case 'h': {
         std::string text(kUsage);
         text += kHelp;
-        return writeText(text);
+        return writeText(kProgram, text);
       }
       case 'V':
-        return writeText(std::string(kProgram) + " " + version() + "\n");
-      case ':': {
-        std::string problem = "option needs a value: ";
-        appendOptionName(problem, word, isLong);
-        return usageError(problem);
-      }
-      default: {
-        std::string problem =
-            optopt != 0 && isLong ? "option takes no value: " : "unknown option: ";
-        appendOptionName(problem, word, isLong);
-        return usageError(problem);
-      }
+        return writeText(kProgram, std::string(kProgram) + " " + version() + "\n");
+      case ':':
+        return usageError(kProgram, kUsage, "option needs a value: " + refusedOption(argc, argv));
+      default:
+        return usageError(
+            kProgram, kUsage,
+            std::string(optopt != 0 && refusedLongOption(argc, argv) ? "option takes no value: "
+                                                                     : "unknown option: ") +
+                refusedOption(argc, argv));
     }
   }
   std::vector<std::string_view> operands(argv + optind, argv + argc);
   if (operands.empty()) {
     // Standard input that is not a terminal is the input, as for jq.
-    if (::isatty(0) || errno == EBADF) return usageError("no file operand");
+    if (::isatty(0) || errno == EBADF) return usageError(kProgram, kUsage, "no file operand");
     operands.push_back("-");
   }
   if (operands.size() > 1) settings.lines = true;
