@@ -130,6 +130,12 @@ std::string displayNameOf(std::string_view file) {
   return name;
 }
 
+// Whether the document's bytes are a mapped file that lost pages under it (see
+// Options::mapLargeFiles): what was read from there on is zeros, not the file.
+bool lostPages(const DocumentState& state) {
+  return state.bytes != nullptr && state.bytes->changedWhileRead();
+}
+
 std::unique_ptr<DocumentState> decode(
     std::string name, const Options& options,
     const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read) {
@@ -145,7 +151,7 @@ std::unique_ptr<DocumentState> decode(
           state->list =
               std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(state->bytes));
         },
-        [] {});
+        [] {}, [&] { return lostPages(*state); });
   });
   check(outcome);
   return state;
@@ -162,7 +168,8 @@ void writeThrough(const DocumentState& state, foundation::OutputStream& out,
         [&] {
           write();
           out.flush();
-        });
+        },
+        [&] { return lostPages(state); });
   });
   if (discardOnFailure && outcome.duringWrite && outcome.status == kStatusUnhandledException) {
     out.discard();
@@ -227,7 +234,7 @@ void checkJsonSize(const DocumentState& state, const JsonOptions& options) {
           std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
           size = most && *most <= bound ? *most : jsonSize(*state.list, options);
         },
-        [] {});
+        [] {}, [&] { return lostPages(state); });
   });
   check(outcome);
   if (size > bound) {
@@ -262,9 +269,13 @@ void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
           writeJson(*state.list, out, options);
           out.write("}\n");
           out.flush();
-        });
+        },
+        [&] { return lostPages(state); });
   });
-  if (outcome.duringWrite && outcome.failure != Failure::writeFailed) {
+  // A file that lost pages while its line was written has the line whole, what was lost
+  // reading as zeros: the record after it tells.
+  if (outcome.duringWrite && outcome.failure != Failure::writeFailed &&
+      outcome.failure != Failure::changedWhileRead) {
     // The line as far as it went, ended: the record after it tells what failed.
     try {
       out.put('\n');
@@ -413,7 +424,9 @@ const DocumentState& Document::state() const {
 Document Document::fromFile(const std::string& path, const Options& options) {
   if (std::optional<FileOutcome> refused = refusedPath(path)) fail(*refused);
   return Document(decode(path, options, [&] {
-    return foundation::dataWithContentsOfFile(path, foundation::FileAccess::readOnly);
+    return foundation::dataWithContentsOfFile(path, options.mapLargeFiles
+                                                        ? foundation::FileAccess::mapLargeFiles
+                                                        : foundation::FileAccess::readOnly);
   }));
 }
 

@@ -144,6 +144,14 @@ struct Options {
   // Placeholders in the JSON forms also get "$classes": their class chain (Value::classChain),
   // as arcsift-json writes with --class-chains.
   bool classChains = false;
+  // For a program that owns its process, as arcsift-json does: fromFile maps a file of 4 MiB
+  // or more instead of reading it, and installs a SIGBUS handler for the whole process (once)
+  // that answers faults in the library's own mappings with zero pages and passes every other
+  // fault on to the handler before it. A file truncated under the mapping then fails the
+  // call that read it, and that call only, with changedWhileRead. Never for a library in
+  // someone else's process (an interpreter, a server): a handler that the host installs
+  // later would take those faults, which then end the process.
+  bool mapLargeFiles = false;
 };
 
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).

@@ -125,6 +125,8 @@ int jsonMain(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
   };
   Settings settings;
+  // The program owns its process: large files are mapped, not copied.
+  settings.options.mapLargeFiles = true;
   opterr = 0;  // the messages are the program's own
   optind = 0;  // a fresh scan (GNU), for a second call in one process
   for (;;) {
