@@ -37,9 +37,9 @@ namespace {
 // The number (the first place in `$objects`) of an object that may be anchored, learnt
 // while it was decoded: containers, URLs, placeholders and (with `withData`) data that may
 // hold a property list. Nothing for every other object, and for one that no entry of
-// `$objects` decoded to.
-std::uint32_t anchorableNumber(const NSObject& object, bool withData) {
-  switch (object.family()) {
+// `$objects` decoded to. `family` is the object's family(), which the caller has.
+std::uint32_t anchorableNumberOf(const NSObject& object, ObjectFamily family, bool withData) {
+  switch (family) {
     case ObjectFamily::Array:
     case ObjectFamily::Set:
       return static_cast<const foundation::ElementList&>(object).objectNumber.value();
@@ -49,7 +49,8 @@ std::uint32_t anchorableNumber(const NSObject& object, bool withData) {
       return static_cast<const foundation::NSURL&>(object).objectNumber.value();
     case ObjectFamily::Data: {
       auto& data = static_cast<const foundation::NSData&>(object);
-      return withData && mayHoldPropertyList(data.bytes()) ? data.objectNumber.value() : 0;
+      const std::uint32_t number = data.objectNumber.value();
+      return number != 0 && withData && mayHoldPropertyList(data.bytes()) ? number : 0;
     }
     case ObjectFamily::Other:
       return isPlaceholder(object)
@@ -98,7 +99,11 @@ struct ObjectPlaces {
   std::optional<std::uint64_t> sizeBound;
 
   std::optional<std::uint32_t> numberOf(const NSObject& object) const {
-    const std::uint32_t number = anchorableNumber(object, withData);
+    return numberOf(object, object.family());
+  }
+  // The same for an object of `family` (its family()).
+  std::optional<std::uint32_t> numberOf(const NSObject& object, ObjectFamily family) const {
+    const std::uint32_t number = anchorableNumberOf(object, family, withData);
     if (number == 0 || number >= marks.size()) return std::nullopt;
     return number;
   }
@@ -128,10 +133,11 @@ constexpr std::size_t kMaxTriedData = 64;
 
 // The most bytes one place of `object` takes when the object is a value (not walked for
 // places): a number, a date, a string and so on.
-std::uint64_t valueBound(const NSObject* object) {
-  if (object == nullptr || foundation::NSString::isNothing(object)) return 4;
-  switch (object->family()) {
+// `family` is the object's family(), which the caller has.
+std::uint64_t valueBoundOf(const NSObject* object, ObjectFamily family) {
+  switch (family) {
     case ObjectFamily::String:
+      if (foundation::NSString::isNothing(object)) return 4;
       return stringBound(static_cast<const foundation::NSString*>(object)->text());
     case ObjectFamily::Number:
     case ObjectFamily::Null:
@@ -153,6 +159,11 @@ std::uint64_t valueBound(const NSObject* object) {
     default:
       return UINT64_MAX;  // walked, not a value
   }
+}
+
+std::uint64_t valueBound(const NSObject* object) {
+  if (object == nullptr) return 4;
+  return valueBoundOf(object, object->family());
 }
 
 // The shape of what is copied at each place instead of anchored: a URL without a base, or a
@@ -248,7 +259,8 @@ std::shared_ptr<const ObjectPlaces> countPlaces(const DecodedArchive& archive, b
   // object written in full at its first place apart.
   auto reach = [&](const NSObject* object) -> std::uint64_t {
     if (object == nullptr) return 4;
-    switch (object->family()) {
+    const ObjectFamily family = object->family();
+    switch (family) {
       case ObjectFamily::Array:
       case ObjectFamily::Dictionary:
       case ObjectFamily::Set:
@@ -267,24 +279,25 @@ std::shared_ptr<const ObjectPlaces> countPlaces(const DecodedArchive& archive, b
         }
         break;
       case ObjectFamily::Other:
-        if (!isPlaceholder(*object)) return valueBound(object);
+        if (!isPlaceholder(*object)) return valueBoundOf(object, family);
         break;
       default:
-        return valueBound(object);
+        return valueBoundOf(object, family);
     }
     // Data is plain (or a reference) at each place. An object written in full at its
     // first place is walked once for its bytes; a later place takes a reference, or a
     // copy of an object that may be copied.
-    const bool isData = object->family() == ObjectFamily::Data;
-    const std::uint64_t dataBound = isData ? std::max(valueBound(object), kReferenceBound) : 0;
-    std::optional<std::uint32_t> number = places->numberOf(*object);
+    const bool isData = family == ObjectFamily::Data;
+    const std::uint64_t dataBound =
+        isData ? std::max(valueBoundOf(object, family), kReferenceBound) : 0;
+    std::optional<std::uint32_t> number = places->numberOf(*object, family);
     if (!number) {
       // Data without a number holds no property list; other objects outside `$objects`
       // are walked once, for what they name.
       if (isData) return dataBound;
       if (unnumbered.insert(object).second) {
         pending.push_back(object);
-      } else if (object->family() != ObjectFamily::Other) {
+      } else if (family != ObjectFamily::Other) {
         bounded = false;  // written in full at each place
       }
       return kReferenceBound;
