@@ -27,6 +27,7 @@
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonText.h"
 #include "json/JsonWriter.h"
 #include "library/DocumentState.h"
 #include "model/PlainPropertyList.h"
@@ -343,6 +344,22 @@ const char* errorKindName(ErrorKind kind) noexcept {
       break;
   }
   return "unhandledException";
+}
+
+CivilDate civilDateOfDays(std::int64_t days) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 62;
+  if (days > kLimit || days < -kLimit) {
+    throw std::out_of_range("arcsift::civilDateOfDays(" + std::to_string(days) + ")");
+  }
+  const foundation::CivilDate date = foundation::civilDateOfDays(days);
+  return CivilDate{date.year, date.month, date.day};
+}
+
+std::optional<std::string> dateText(double seconds) {
+  DateText buffer;
+  const std::string_view text = arcsift::dateText(seconds, buffer);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 const char* version() {

@@ -146,6 +146,20 @@ struct Options {
   bool classChains = false;
 };
 
+// Dates as the library writes them, for callers that make date values of their own.
+// The proleptic Gregorian calendar date of `days` days after 1970-01-01 (day 0), for
+// `days` within plus or minus 2^62; others throw std::out_of_range.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+ARCSIFT_API CivilDate civilDateOfDays(std::int64_t days);
+// The text that the JSON forms give a date of `seconds` since 2001-01-01 00:00:00 UTC:
+// "YYYY-MM-DDTHH:MM:SS[.F]Z" for years 1 to 9999, F the fewest digits that read back to the
+// same seconds; nothing for every other time (the JSON writes those as a number).
+ARCSIFT_API std::optional<std::string> dateText(double seconds);
+
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
 enum class Kind : std::uint8_t {
   nil,   // a value that decoded to nothing (also a placeholder's or collection's "nil")

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -674,6 +676,48 @@ TEST(LibraryText, ADescriptorSinkReportsWhatTheProgramsReport) {
   Document::fromFile(kExample).writeJson(sink, 2);
   ::close(fd);
   EXPECT_EQ(test_support::readWholeFile(path), Document::fromFile(kExample).json(2));
+}
+
+// The date rule that the JSON writes, for callers that make date values of their own.
+TEST(LibraryDates, TextAndCivilDateAreTheJsonsOwn) {
+  struct Case {
+    double seconds;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {0, "2001-01-01T00:00:00Z"},
+      {-0.25, "2000-12-31T23:59:59.75Z"},
+      {0.1, "2001-01-01T00:00:00.1Z"},
+      {-63113904000.0, "0001-01-01T00:00:00Z"},
+      {4.0e11, std::nullopt},  // past year 9999
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(arcsift::dateText(c.seconds), c.text) << c.seconds;
+    if (!c.text) continue;
+    // Exactly what a document holding the date writes.
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, c.seconds).ptr;
+    const Document document = fromText(ka::keyedArchive(
+        {ka::object(2, {{"NS.time", ka::real(std::string_view(digits, end - digits))}}),
+         ka::classDescription("NSDate")}));
+    EXPECT_EQ(document.json(), "{\"root\":{\"$date\":\"" + *c.text + "\"}}\n");
+  }
+  struct Day {
+    std::int64_t days;
+    std::int64_t year;
+    unsigned month, day;
+  };
+  const Day days[] = {{0, 1970, 1, 1},      {11323, 2001, 1, 1}, {-1, 1969, 12, 31},
+                      {11016, 2000, 2, 29}, {-719162, 1, 1, 1},  {2932896, 9999, 12, 31}};
+  for (const Day& d : days) {
+    const arcsift::CivilDate date = arcsift::civilDateOfDays(d.days);
+    EXPECT_EQ(date.year, d.year) << d.days;
+    EXPECT_EQ(date.month, d.month) << d.days;
+    EXPECT_EQ(date.day, d.day) << d.days;
+  }
+  EXPECT_THROW(arcsift::civilDateOfDays(std::numeric_limits<std::int64_t>::max()),
+               std::out_of_range);
 }
 
 // Both programs say one thing of an output that cannot be written, as the library does.
