@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "foundation/runtime/Text.h"
@@ -190,70 +191,82 @@ void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
   out.write({chunk, used});
 }
 
-void writeDate(OutputStream& out, double seconds, bool pretty) {
-  out.write(pretty ? R"({"$date": )" : R"({"$date":)");
+std::string_view dateText(double seconds, DateText& buffer) {
   // Years 1 to 9999 lie within 6.4e10 seconds of the reference date: whole seconds and
   // fractions there are exact in a double's shortest digits.
-  if (std::isfinite(seconds) && std::fabs(seconds) < 1e12) {
-    // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
-    // 1074 for the smallest double.
-    char text[1100];
-    const auto [end, error] =
-        std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
-    const std::size_t length = error == std::errc() ? static_cast<std::size_t>(end - text) : 0;
-    std::string_view digits(text, length);
-    const std::size_t point = digits.find('.');
-    std::string_view whole = digits.substr(0, point);
-    std::string fraction(point == std::string_view::npos ? std::string_view{}
-                                                         : digits.substr(point + 1));
-    std::int64_t wholeSeconds = 0;
-    std::from_chars(whole.data(), whole.data() + whole.size(), wholeSeconds);
-    if (seconds < 0) {
-      wholeSeconds = -wholeSeconds;
-      if (!fraction.empty()) {
-        // Down to the whole second before, and the fraction counted up from there: 1 - 0.F
-        // in as many digits (the nines' complement plus one; F is not zero).
-        --wholeSeconds;
-        for (char& digit : fraction) digit = static_cast<char>('9' - (digit - '0'));
-        for (std::size_t i = fraction.size(); i-- > 0;) {
-          if (fraction[i] != '9') {
-            ++fraction[i];
-            break;
-          }
-          fraction[i] = '0';
-        }
-        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= 1e12) return {};
+  // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
+  // 1074 for the smallest double.
+  char text[sizeof buffer.text - 32];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
+  if (error != std::errc()) return {};
+  std::string_view digits(text, static_cast<std::size_t>(end - text));
+  const std::size_t point = digits.find('.');
+  std::string_view whole = digits.substr(0, point);
+  std::string_view fraction =
+      point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+  std::int64_t wholeSeconds = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), wholeSeconds);
+  if (seconds < 0) {
+    wholeSeconds = -wholeSeconds;
+    if (!fraction.empty()) {
+      // Down to the whole second before, and the fraction counted up from there: 1 - 0.F
+      // in as many digits (the nines' complement plus one; F is not zero).
+      --wholeSeconds;
+      char* digit = text + point + 1;
+      for (std::size_t i = 0; i < fraction.size(); ++i) {
+        digit[i] = static_cast<char>('9' - (digit[i] - '0'));
       }
-    }
-    constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
-    const std::int64_t unixSeconds = wholeSeconds + kReferenceDateUnixSeconds;
-    const std::int64_t days =
-        unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
-    const std::int64_t secondOfDay = unixSeconds - days * 86400;
-    const foundation::CivilDate date = foundation::civilDateOfDays(days);
-    const std::int64_t year = date.year;
-    const unsigned month = date.month, day = date.day;
-    if (length != 0 && year >= 1 && year <= 9999) {
-      char stamp[] = "\"0000-00-00T00:00:00";
-      auto put = [&stamp](std::size_t at, std::int64_t value, int width) {
-        for (int i = width - 1; i >= 0; --i, value /= 10) {
-          stamp[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      for (std::size_t i = fraction.size(); i-- > 0;) {
+        if (digit[i] != '9') {
+          ++digit[i];
+          break;
         }
-      };
-      put(1, year, 4);
-      put(6, month, 2);
-      put(9, day, 2);
-      put(12, secondOfDay / 3600, 2);
-      put(15, secondOfDay / 60 % 60, 2);
-      put(18, secondOfDay % 60, 2);
-      out.write({stamp, sizeof stamp - 1});
-      if (!fraction.empty()) {
-        out.put('.');
-        out.write(fraction);
+        digit[i] = '0';
       }
-      out.write("Z\"}");
-      return;
+      while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
     }
+  }
+  constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+  const std::int64_t unixSeconds = wholeSeconds + kReferenceDateUnixSeconds;
+  const std::int64_t days =
+      unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
+  const std::int64_t secondOfDay = unixSeconds - days * 86400;
+  const foundation::CivilDate date = foundation::civilDateOfDays(days);
+  if (date.year < 1 || date.year > 9999) return {};
+  char* stamp = buffer.text;
+  std::memcpy(stamp, "0000-00-00T00:00:00", 19);
+  auto put = [stamp](std::size_t at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) {
+      stamp[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, date.year, 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, secondOfDay / 3600, 2);
+  put(14, secondOfDay / 60 % 60, 2);
+  put(17, secondOfDay % 60, 2);
+  std::size_t length = 19;
+  if (!fraction.empty()) {
+    stamp[length++] = '.';
+    std::memcpy(stamp + length, fraction.data(), fraction.size());
+    length += fraction.size();
+  }
+  stamp[length++] = 'Z';
+  return {stamp, length};
+}
+
+void writeDate(OutputStream& out, double seconds, bool pretty) {
+  out.write(pretty ? R"({"$date": )" : R"({"$date":)");
+  DateText buffer;
+  const std::string_view text = dateText(seconds, buffer);
+  if (!text.empty()) {
+    out.put('"');
+    out.write(text);
+    out.write("\"}");
+    return;
   }
   writeReal(out, seconds);
   out.put('}');

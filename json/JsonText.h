@@ -24,6 +24,14 @@ void writeSigned(foundation::OutputStream& out, std::int64_t value);
 void writeReal(foundation::OutputStream& out, double value);
 // Standard base64 with padding.
 void writeBase64(foundation::OutputStream& out, std::span<const std::uint8_t> bytes);
+// Room for a date's text: a fraction's fixed digits run to 1074 for the smallest double.
+struct DateText {
+  char text[1136];
+};
+// The text of a date in the JSON forms, "YYYY-MM-DDTHH:MM:SS[.F]Z" (UTC) for years 1 to
+// 9999, F the fewest digits that make the time read back to the same seconds, in `buffer`;
+// empty for every other time, which is written as a number.
+std::string_view dateText(double seconds, DateText& buffer);
 // {"$date": "YYYY-MM-DDTHH:MM:SS[.F]Z"} (UTC) for years 1 to 9999, F the fewest digits that
 // make the time read back to the same seconds; {"$date": SECONDS} (seconds since
 // 2001-01-01 00:00:00 UTC, as a real) for every other time. `pretty` puts a space after

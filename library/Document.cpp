@@ -27,6 +27,7 @@
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonText.h"
 #include "json/JsonWriter.h"
 #include "library/DocumentState.h"
 #include "model/PlainPropertyList.h"
@@ -130,10 +131,9 @@ std::string displayNameOf(std::string_view file) {
   return name;
 }
 
-// Whether the document's bytes are a mapped file that lost pages under it (see
-// Options::mapLargeFiles): what was read from there on is zeros, not the file.
-bool lostPages(const DocumentState& state) {
-  return state.bytes != nullptr && state.bytes->changedWhileRead();
+// Whether the state's bytes, a mapped file, lost pages to a truncation since they were mapped.
+std::function<bool()> changedCheck(const DocumentState& state) {
+  return [&state] { return state.bytes != nullptr && state.bytes->changedWhileRead(); };
 }
 
 std::unique_ptr<DocumentState> decode(
@@ -151,7 +151,7 @@ std::unique_ptr<DocumentState> decode(
           state->list =
               std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(state->bytes));
         },
-        [] {}, [&] { return lostPages(*state); });
+        [] {}, changedCheck(*state));
   });
   check(outcome);
   return state;
@@ -169,7 +169,7 @@ void writeThrough(const DocumentState& state, foundation::OutputStream& out,
           write();
           out.flush();
         },
-        [&] { return lostPages(state); });
+        changedCheck(state));
   });
   if (discardOnFailure && outcome.duringWrite && outcome.status == kStatusUnhandledException) {
     out.discard();
@@ -234,7 +234,7 @@ void checkJsonSize(const DocumentState& state, const JsonOptions& options) {
           std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
           size = most && *most <= bound ? *most : jsonSize(*state.list, options);
         },
-        [] {}, [&] { return lostPages(state); });
+        [] {}, changedCheck(state));
   });
   check(outcome);
   if (size > bound) {
@@ -259,6 +259,7 @@ void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
   const JsonOptions options = jsonOptions(state, 0);
   checkJsonSize(state, options);
   FileOutcome outcome;
+  bool ended = false;
   runForCaller(state.options, [&] {
     outcome = decodeThenWrite(
         state.name, kNotPropertyList, [] {},
@@ -268,14 +269,12 @@ void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
           out.write(",\"value\":");
           writeJson(*state.list, out, options);
           out.write("}\n");
+          ended = true;
           out.flush();
         },
-        [&] { return lostPages(state); });
+        changedCheck(state));
   });
-  // A file that lost pages while its line was written has the line whole, what was lost
-  // reading as zeros: the record after it tells.
-  if (outcome.duringWrite && outcome.failure != Failure::writeFailed &&
-      outcome.failure != Failure::changedWhileRead) {
+  if (outcome.duringWrite && outcome.failure != Failure::writeFailed && !ended) {
     // The line as far as it went, ended: the record after it tells what failed.
     try {
       out.put('\n');
@@ -354,6 +353,22 @@ const char* errorKindName(ErrorKind kind) noexcept {
       break;
   }
   return "unhandledException";
+}
+
+CivilDate civilDateOfDays(std::int64_t days) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 62;
+  if (days > kLimit || days < -kLimit) {
+    throw std::out_of_range("arcsift::civilDateOfDays(" + std::to_string(days) + ")");
+  }
+  const foundation::CivilDate date = foundation::civilDateOfDays(days);
+  return CivilDate{date.year, date.month, date.day};
+}
+
+std::optional<std::string> dateText(double seconds) {
+  DateText buffer;
+  const std::string_view text = arcsift::dateText(seconds, buffer);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 const char* version() {

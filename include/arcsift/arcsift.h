@@ -18,8 +18,8 @@
 // own with a deep stack, so callers on small stacks are safe.
 // Threads: different Documents may be decoded, walked and written on different threads at
 // once; one Document and its Values are used by one thread at a time. The library installs
-// no signal handler and maps no file: it reads files, and reports one that changed while it
-// was read (docs/library.md, "In a host").
+// no signal handler and maps no file unless asked (Options::mapLargeFiles): it reads files,
+// and reports one that changed while it was read (docs/library.md, "In a host").
 #pragma once
 
 #include <cstddef>
@@ -141,18 +141,32 @@ struct Options {
   // library's own while the caller waits. To stop the work (a Ctrl-C the host has seen),
   // it throws: the exception reaches the caller unchanged. Empty: never called.
   std::function<void()> interruptionCheck;
+  // How fromFile gets a file of 4 MiB or more. Read (false, the default): a file that
+  // changes under the read is Error changedWhileRead, and no signal can come of it. Mapped
+  // (true), as the programs do, which own their process: no copy of the file, but the first
+  // file mapped installs a SIGBUS handler for the process, which answers faults in those
+  // mappings only (the pages that a truncation took read as zeros, and the call reading
+  // them ends as changedWhileRead, after what it wrote) and passes every other fault to the
+  // handler installed before it. Only a program that owns its signal handling should map.
+  bool mapLargeFiles = false;
   // Placeholders in the JSON forms also get "$classes": their class chain (Value::classChain),
   // as arcsift-json writes with --class-chains.
   bool classChains = false;
-  // For a program that owns its process, as arcsift-json does: fromFile maps a file of 4 MiB
-  // or more instead of reading it, and installs a SIGBUS handler for the whole process (once)
-  // that answers faults in the library's own mappings with zero pages and passes every other
-  // fault on to the handler before it. A file truncated under the mapping then fails the
-  // call that read it, and that call only, with changedWhileRead. Never for a library in
-  // someone else's process (an interpreter, a server): a handler that the host installs
-  // later would take those faults, which then end the process.
-  bool mapLargeFiles = false;
 };
+
+// Dates as the library writes them, for callers that make date values of their own.
+// The proleptic Gregorian calendar date of `days` days after 1970-01-01 (day 0), for
+// `days` within plus or minus 2^62; others throw std::out_of_range.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+ARCSIFT_API CivilDate civilDateOfDays(std::int64_t days);
+// The text that the JSON forms give a date of `seconds` since 2001-01-01 00:00:00 UTC:
+// "YYYY-MM-DDTHH:MM:SS[.F]Z" for years 1 to 9999, F the fewest digits that read back to the
+// same seconds; nothing for every other time (the JSON writes those as a number).
+ARCSIFT_API std::optional<std::string> dateText(double seconds);
 
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
 enum class Kind : std::uint8_t {

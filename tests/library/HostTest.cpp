@@ -284,53 +284,6 @@ TEST(LibraryHost, AnInterruptionCheckThatThrowsStopsEveryLongCall) {
 
 // ---- Files that change while they are read ----
 
-// A program's documents (Options::mapLargeFiles) map a large file. Truncated after decoding,
-// the file fails the write that reads its lost pages, and only that one, with
-// changedWhileRead; a JSON line is then whole, for the error record that a program writes
-// after it. Read, as a library's documents are by default, the file is the document's own
-// copy, and a later truncation changes nothing.
-TEST(LibraryHost, AMappedFileTruncatedAfterDecodingFailsTheWriteThatReadsIt) {
-  test_support::BinaryPlistWriter w;
-  std::vector<std::uint8_t> blob(std::size_t{6} << 20);
-  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i % 251 + 1);
-  const auto objects = w.array({w.ascii("$null")});
-  const auto top = w.dictionary({{w.ascii("blob"), w.data(blob)}});
-  w.dictionary({{w.ascii("$objects"), objects}, {w.ascii("$top"), top}});
-  const std::vector<std::uint8_t> bytes = w.build();
-  const std::string expected = Document::fromBytes(bytes).json();
-  struct Collect : arcsift::Sink {
-    std::string text;
-    void write(std::string_view piece) override { text += piece; }
-  };
-  for (const bool mapped : {true, false}) {
-    SCOPED_TRACE(mapped ? "mapped" : "read");
-    test_support::TemporaryFile file(bytes);
-    arcsift::Options options;
-    options.mapLargeFiles = mapped;
-    const Document document = Document::fromFile(file.path(), options);
-    options.maxOutput = 0;  // no sizing walk: the lost pages are first read while writing
-    const Document unbounded = Document::fromFile(file.path(), options);
-    file.truncate(0);
-    if (!mapped) {
-      EXPECT_EQ(document.json(), expected);
-      continue;
-    }
-    // Found while sizing the document, and while writing it.
-    for (const Document* lost : {&document, &unbounded}) {
-      const arcsift::Error error = errorOf([&] { lost->json(); });
-      EXPECT_EQ(error.kind(), ErrorKind::changedWhileRead);
-      EXPECT_EQ(error.status(), 66);
-      EXPECT_EQ(error.message(), file.path() + ": the file changed while it was being read");
-    }
-    Collect line;
-    const arcsift::Error lineError = errorOf([&] { unbounded.writeJsonLine(line, "f"); });
-    EXPECT_EQ(lineError.kind(), ErrorKind::changedWhileRead);
-    ASSERT_GE(line.text.size(), 4u);
-    EXPECT_EQ(line.text.substr(line.text.size() - 4), "}}}\n");
-    EXPECT_EQ(line.text.find('\n'), line.text.size() - 1);
-  }
-}
-
 TEST(LibraryHost, AFileWhoseTimeChangesWhileItIsReadIsReportedAsChanged) {
   // 32 MiB of no property list: read whole, then refused, unless the file changed meanwhile.
   test_support::TemporaryFile file(std::string(std::size_t{32} << 20, ' '));

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -674,6 +677,85 @@ TEST(LibraryText, ADescriptorSinkReportsWhatTheProgramsReport) {
   Document::fromFile(kExample).writeJson(sink, 2);
   ::close(fd);
   EXPECT_EQ(test_support::readWholeFile(path), Document::fromFile(kExample).json(2));
+}
+
+// A file mapped at the caller's asking is the program's: a truncation under its writing is
+// the change it reports, after the text written. A file read is a copy that nothing changes.
+TEST(LibraryFiles, AMappedFileTruncatedWhileWrittenIsAChangeAndAReadOneIsNot) {
+  // A string of 6 MiB in a binary archive: the file is mapped, and the decoded string is a
+  // view of the mapping, which the JSON reads.
+  BinaryPlistWriter w;
+  const auto objects = w.array({w.ascii("$null"), w.ascii(std::string(6u << 20, 'y'))});
+  const auto top = w.dictionary({{w.ascii("root"), w.uid(1)}});
+  w.dictionary({{w.ascii("$archiver"), w.ascii("NSKeyedArchiver")},
+                {w.ascii("$version"), w.integer(100000)},
+                {w.ascii("$objects"), objects},
+                {w.ascii("$top"), top}});
+  const auto list = w.build();
+  for (const bool mapped : {true, false}) {
+    test_support::TemporaryFile file(std::span<const std::uint8_t>(list.data(), list.size()));
+    arcsift::Options options;
+    options.mapLargeFiles = mapped;
+    const Document document = Document::fromFile(file.path(), options);
+    file.truncate(0);
+    CollectingSink sink;
+    try {
+      document.writeJsonLine(sink, "f");
+      EXPECT_FALSE(mapped) << "a truncated mapping wrote as if whole";
+      EXPECT_EQ(sink.text,
+                "{\"file\":\"f\",\"value\":{\"root\":\"" + std::string(6u << 20, 'y') + "\"}}\n");
+    } catch (const arcsift::Error& error) {
+      EXPECT_TRUE(mapped) << error.message();
+      EXPECT_EQ(error.kind(), arcsift::ErrorKind::changedWhileRead);
+      EXPECT_EQ(error.message(), file.path() + ": the file changed while it was being read");
+      // The line went out whole, the lost pages as zeros: the error record follows it.
+      ASSERT_FALSE(sink.text.empty());
+      EXPECT_EQ(sink.text.back(), '\n');
+      EXPECT_EQ(std::count(sink.text.begin(), sink.text.end(), '\n'), 1);
+    }
+  }
+}
+
+// The date rule that the JSON writes, for callers that make date values of their own.
+TEST(LibraryDates, TextAndCivilDateAreTheJsonsOwn) {
+  struct Case {
+    double seconds;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {0, "2001-01-01T00:00:00Z"},
+      {-0.25, "2000-12-31T23:59:59.75Z"},
+      {0.1, "2001-01-01T00:00:00.1Z"},
+      {-63113904000.0, "0001-01-01T00:00:00Z"},
+      {4.0e11, std::nullopt},  // past year 9999
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(arcsift::dateText(c.seconds), c.text) << c.seconds;
+    if (!c.text) continue;
+    // Exactly what a document holding the date writes.
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, c.seconds).ptr;
+    const Document document = fromText(ka::keyedArchive(
+        {ka::object(2, {{"NS.time", ka::real(std::string_view(digits, end - digits))}}),
+         ka::classDescription("NSDate")}));
+    EXPECT_EQ(document.json(), "{\"root\":{\"$date\":\"" + *c.text + "\"}}\n");
+  }
+  struct Day {
+    std::int64_t days;
+    std::int64_t year;
+    unsigned month, day;
+  };
+  const Day days[] = {{0, 1970, 1, 1},      {11323, 2001, 1, 1}, {-1, 1969, 12, 31},
+                      {11016, 2000, 2, 29}, {-719162, 1, 1, 1},  {2932896, 9999, 12, 31}};
+  for (const Day& d : days) {
+    const arcsift::CivilDate date = arcsift::civilDateOfDays(d.days);
+    EXPECT_EQ(date.year, d.year) << d.days;
+    EXPECT_EQ(date.month, d.month) << d.days;
+    EXPECT_EQ(date.day, d.day) << d.days;
+  }
+  EXPECT_THROW(arcsift::civilDateOfDays(std::numeric_limits<std::int64_t>::max()),
+               std::out_of_range);
 }
 
 // Both programs say one thing of an output that cannot be written, as the library does.
