@@ -327,6 +327,44 @@ TEST(XmlTableBuilderTest, AMillionNestedArraysNeedNoDeepStack) {
   EXPECT_EQ(doc->integer(node).asSigned(), 7);
 }
 
+// Open containers keep their frames in their own nodes, chained to the container that holds
+// them: each level must come back with its own kind, members and siblings, a UID made of a
+// dictionary inside the chain included, and with the frames of the text inside it.
+TEST(XmlTableBuilderTest, DeepMixedNestingKeepsEveryLevel) {
+  constexpr std::size_t kLevels = 30'000;  // each a dictionary and an array
+  std::string xml = "<plist>";
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    const std::string number = std::to_string(i);
+    xml.append("<dict><key>k").append(number).append("</key><array><dict><key>CF$UID</key>");
+    xml.append("<integer>").append(number).append("</integer></dict>");
+  }
+  xml += "<string>end</string>";
+  for (std::size_t i = 0; i < kLevels; ++i) xml += "<true/></array></dict>";
+  xml += "</plist>";
+
+  auto doc = openXmlPropertyList(bytesOf(xml));
+  NodeId node = doc->root();
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(doc->kind(node), NodeKind::Dictionary);
+    ASSERT_EQ(doc->count(node), 1u);
+    const StringBytes key = doc->string(doc->key(node, 0));
+    const std::string expected = std::string("k").append(std::to_string(i));
+    ASSERT_EQ(std::string(key.bytes.begin(), key.bytes.end()), expected);
+    const NodeId array = doc->value(node, 0);
+    ASSERT_EQ(doc->kind(array), NodeKind::Array);
+    ASSERT_EQ(doc->count(array), 3u);
+    ASSERT_EQ(doc->kind(doc->element(array, 0)), NodeKind::Uid);
+    ASSERT_EQ(doc->uid(doc->element(array, 0)), i);
+    ASSERT_EQ(doc->kind(doc->element(array, 2)), NodeKind::Boolean);
+    ASSERT_TRUE(doc->boolean(doc->element(array, 2)));
+    node = doc->element(array, 1);
+  }
+  ASSERT_EQ(doc->kind(node), NodeKind::String);
+  const StringBytes end = doc->string(node);
+  EXPECT_EQ(std::string(end.bytes.begin(), end.bytes.end()), "end");
+}
+
 // The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
 // entities and line ends: values that straddle those cuts must come out whole.
 TEST(XmlTableBuilderTest, LongValuesSurviveTheFeedingBoundaries) {
