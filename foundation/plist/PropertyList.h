@@ -134,6 +134,11 @@ class PropertyListDocument {
   // binary reader, in place); false when it copied all it needs while opening (the XML
   // reader's table), so that the bytes may be given up.
   virtual bool readsItsBytes() const { return true; }
+
+  // Where the node's bytes begin in the bytes the document reads in place (a binary
+  // object's offset); 0 for a document that reads none (XML). Never fails for a node that
+  // the document answered.
+  virtual std::size_t offsetOf(NodeId /*node*/) const { return 0; }
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
