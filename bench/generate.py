@@ -19,7 +19,9 @@ so every key string is written once, as the platform's archiver does.
 A second shape, `Record` (W5), stores every object value by reference, as the platform's
 archiver does when a class encodes its values as objects: a record holds an integer and a
 real inline and references a name string, an NSDate, its 32 bytes of data, an NSArray of
-three tag strings, an NSDictionary of two attributes and the record before it.
+three tag strings, an NSDictionary of two attributes and the record before it. Its strings
+come from small vocabularies (64 names, tags and attribute values), so the archiver writes
+each once: nearly every object of the file is a record, a date, a data or a container.
 
 Usage:
   generate.py DIR [NAME ...]      the standard workloads (all when none is named), into DIR
@@ -39,6 +41,7 @@ from plistforms import as_xml  # noqa: E402
 
 UID = plistlib.UID
 
+VOCABULARY = 64  # distinct names, tags and attribute values of the second shape
 TAG_WORDS = ["draft", "shared", "archived", "starred", "urgent", "personal", "work", "travel"]
 ATTRIBUTE_KEYS = ["colour", "size", "owner", "origin", "format", "licence"]
 
@@ -177,12 +180,12 @@ def build_records(records, classes, introduce, payload, seed=2001):
 
     def record_fields(index, previous):
         def fields():
-            name = archiver.add("Record %06d" % index)
+            name = archiver.shared_string("Record %d" % (index % VOCABULARY))
             when = archiver.encode_object(
                 "NSDate", lambda: {"NS.time": 700_000_000.0 + index * 61.25})
             digest = archiver.add(generator.randbytes(payload))
             tags = archiver.encode_object("NSArray", lambda: {"NS.objects": [
-                archiver.add("tag-%06d" % index),
+                archiver.shared_string("tag-%d" % (index % VOCABULARY)),
                 archiver.shared_string(TAG_WORDS[index % len(TAG_WORDS)]),
                 archiver.shared_string(TAG_WORDS[(index * 3 + 1) % len(TAG_WORDS)]),
             ]})
@@ -190,7 +193,8 @@ def build_records(records, classes, introduce, payload, seed=2001):
                     ATTRIBUTE_KEYS[(index + 1) % len(ATTRIBUTE_KEYS)]]
             attributes = archiver.encode_object("NSDictionary", lambda: {
                 "NS.keys": [archiver.shared_string(key) for key in keys],
-                "NS.objects": [archiver.add("%s %d" % (key, index)) for key in keys],
+                "NS.objects": [archiver.shared_string("%s %d" % (key, index % VOCABULARY))
+                               for key in keys],
             })
             return {
                 "name": name,
