@@ -492,7 +492,14 @@ std::string_view TableBuilder::textOf(std::uint32_t node) const {
 
 void TableBuilder::text(std::string_view text) {
   if (!rootOpen_) return;  // expat reports no text outside the root element
-  const Frame frame = innermost();
+  if (!scalarOpen_) {      // a container's: white space between its elements
+    if (!isAllWhitespace(text)) {
+      throw errorAt(here(), elementTag(innermost().element) + " holds text " +
+                                quoted(trimWhitespace(text)) + ", not an element");
+    }
+    return;
+  }
+  const Frame& frame = scalarFrame_;
   switch (frame.element) {
     case Element::Key:
     case Element::String:
@@ -523,11 +530,7 @@ void TableBuilder::text(std::string_view text) {
                                        quoted(trimWhitespace(text)) + ", but must be empty");
       }
       break;
-    default:  // containers
-      if (!isAllWhitespace(text)) {
-        throw errorAt(here(), elementTag(frame.element) + " holds text " +
-                                  quoted(trimWhitespace(text)) + ", not an element");
-      }
+    default:  // containers, answered above
       break;
   }
 }
