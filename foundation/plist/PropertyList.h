@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -144,6 +145,10 @@ class PropertyListDocument {
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
 // Throws PropertyListError when the bytes are neither. `bytes` must outlive the result.
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes);
+// The same; a reader that copies all it needs (XML) calls `consumed` with N as it goes, once
+// it needs none of the first N bytes any more (the bytes stay valid: messages may read them).
+std::unique_ptr<PropertyListDocument> openPropertyList(
+    std::span<const std::uint8_t> bytes, const std::function<void(std::size_t)>& consumed);
 
 // The two readers, for callers (tests, fuzzers) that want one form only.
 std::unique_ptr<PropertyListDocument> openBinaryPropertyList(std::span<const std::uint8_t> bytes);

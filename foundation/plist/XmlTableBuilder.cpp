@@ -200,9 +200,12 @@ struct TableBuilder::Events {
   }
 };
 
-std::unique_ptr<PropertyListDocument> TableBuilder::build() {
+std::unique_ptr<PropertyListDocument> TableBuilder::build(
+    const std::function<void(std::size_t)>& consumed) {
+  if (consumed) consumed_ = &consumed;
   begin();
   parse(0, input_.size(), true);
+  consumed_ = nullptr;
   return finish();
 }
 
@@ -302,6 +305,7 @@ void TableBuilder::parse(std::size_t from, std::size_t to, bool last) {
     const char* chunk = input_.empty() ? "" : reinterpret_cast<const char*>(input_.data()) + offset;
     feed(chunk, length, last && offset + length == to);
     offset += length;
+    if (consumed_ != nullptr) (*consumed_)(offset);
   } while (offset < to);
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,7 +98,10 @@ class TableBuilder {
   TableBuilder(const TableBuilder&) = delete;
   TableBuilder& operator=(const TableBuilder&) = delete;
 
-  std::unique_ptr<PropertyListDocument> build();
+  // `consumed`, when set, is called with N after each piece given to expat: the builder and
+  // expat then need none of the first N bytes but for messages, which may read them again.
+  std::unique_ptr<PropertyListDocument> build(
+      const std::function<void(std::size_t)>& consumed = {});
 
   // Parses the fragment, closing every element it opens: afterwards `pending_` holds the
   // ids of its top-level values. Throws what the whole parse would throw, or less.
@@ -193,6 +197,7 @@ class TableBuilder {
 
   std::span<const std::uint8_t> input_;
   bool fragment_;
+  const std::function<void(std::size_t)>* consumed_ = nullptr;
   ExpatMemory memory_;  // outlives the parser
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
   bool countsPositionsItself_ = false;

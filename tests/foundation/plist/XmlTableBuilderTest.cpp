@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -363,6 +364,34 @@ TEST(XmlTableBuilderTest, DeepMixedNestingKeepsEveryLevel) {
   ASSERT_EQ(doc->kind(node), NodeKind::String);
   const StringBytes end = doc->string(node);
   EXPECT_EQ(std::string(end.bytes.begin(), end.bytes.end()), "end");
+}
+
+// A document parsed whole tells, after each piece it feeds expat, how many of its first
+// bytes it no longer needs; the programs give those pages back. Bytes told are overwritten
+// here at once, so a reader that still read them would answer something else.
+TEST(XmlTableBuilderTest, TellsWhichBytesItNeedsNoMore) {
+  const std::string piece(700'000, 'p');  // values that cross the pieces of a mebibyte
+  std::string xml = "<plist><array>";
+  for (int i = 0; i < 5; ++i) xml += "<string>" + piece + std::to_string(i) + "</string>";
+  xml += "<dict><key>k</key><array><integer>7</integer></array></dict></array></plist>";
+  std::vector<std::size_t> told;
+  const std::function<void(std::size_t)> consumed = [&](std::size_t bytes) {
+    told.push_back(bytes);
+    std::fill(xml.begin(), xml.begin() + static_cast<std::ptrdiff_t>(bytes), '#');
+  };
+  const std::size_t size = xml.size();
+  auto doc = openXmlPropertyList(bytesOf(xml), XmlParallelism{}, nullptr, consumed);
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), size);
+  const NodeId root = doc->root();
+  ASSERT_EQ(doc->count(root), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const StringBytes text = doc->string(doc->element(root, i));
+    EXPECT_EQ(std::string(text.bytes.begin(), text.bytes.end()), piece + std::to_string(i));
+  }
+  const NodeId dict = doc->element(root, 5);
+  EXPECT_EQ(doc->integer(doc->element(doc->value(dict, 0), 0)).asSigned(), 7);
 }
 
 // The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
