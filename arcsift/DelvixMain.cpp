@@ -84,9 +84,7 @@ int delvixMain(int argc, char** argv, foundation::OutputStream& out,
 
 FileOutcome printTreeOfFile(std::string_view path, foundation::OutputStream& out,
                             ClassLookup lookup, foundation::FileAccess access) {
-  if (!foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()})) {
-    return FileOutcome{kStatusNoInput, "file name is not valid UTF-8", false, Failure::unreadable};
-  }
+  if (std::optional<FileOutcome> refused = refusedPath(path)) return *refused;
   const std::string file(path);
   return decodeThenPrint(
       file, [&] { return foundation::dataWithContentsOfFile(file, access); }, lookup, out);

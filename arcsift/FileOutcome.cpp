@@ -20,6 +20,13 @@ std::string reasonOf(const std::system_error& error) {
 
 }  // namespace
 
+std::optional<FileOutcome> refusedPath(std::string_view path) {
+  if (foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()})) {
+    return std::nullopt;
+  }
+  return FileOutcome{kStatusNoInput, "file name is not valid UTF-8", false, Failure::unreadable};
+}
+
 void report(foundation::OutputStream& errors, std::string_view program, std::string_view text) {
   std::string scratch;
   errors.write(program);
@@ -76,7 +83,7 @@ FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
   try {
     write();
   } catch (const std::system_error& error) {
-    return FileOutcome{kStatusIoError, "write error: " + reasonOf(error), true,
+    return FileOutcome{kStatusIoError, foundation::writeErrorMessage(error.code().value()), true,
                        Failure::writeFailed};
   } catch (const foundation::NSException& exception) {
     return FileOutcome{kStatusUnhandledException, "unhandled exception: " + exception.description(),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ struct FileOutcome {
 FileOutcome decodeThenWrite(std::string_view name, std::string_view notReadable,
                             const std::function<void()>& decode, const std::function<void()>& write,
                             const std::function<bool()>& changed = {});
+
+// The failure of a path that is not valid UTF-8 (66 "file name is not valid UTF-8"), which
+// every file name meets before it is opened; nothing for a valid one.
+std::optional<FileOutcome> refusedPath(std::string_view path);
 
 // Writes "PROGRAM: TEXT" and a line feed to `errors` and flushes it, ignoring failures.
 void report(foundation::OutputStream& errors, std::string_view program, std::string_view text);

@@ -1,5 +1,6 @@
 #include "fuzz/FuzzTargets.h"
 
+#include <arcsift/arcsift.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,7 +29,6 @@
 
 #include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
-#include "arcsift/JsonMain.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
 #include "foundation/runtime/Text.h"
@@ -442,36 +442,28 @@ void checkJson(const std::string& written) {
 
 int exportJson(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxInputSize) return kSkipped;
-  struct Call {
-    std::span<const std::uint8_t> bytes;
-    int status;
-  } call{bytes, 0};
-  return arcsift::runOnDecodeStack(
-      "arcsift-json",
-      [](void* context) {
-        auto* c = static_cast<Call*>(context);
-        arcsift::JsonOptions options;
-        options.indent = static_cast<int>(c->bytes.size() % 3);
-        foundation::OutputStream errors(foundation::OutputStream::kDiscard);
-        std::size_t size = 0;
-        {
-          foundation::OutputStream out(foundation::OutputStream::kDiscard);
-          c->status = arcsift::exportJson(c->bytes, "fuzz.plist", options, out, errors);
-          size = out.bytesWritten();
-        }
-        if (c->status != 0 || size > kMaxCheckedJson) return c->status;
-        std::string text;
-        {
-          foundation::OutputStream out(text);
-          if (arcsift::exportJson(c->bytes, "fuzz.plist", options, out, errors) != 0) {
-            broken("arcsift-json failed the second time on the same bytes");
-          }
-        }
-        if (text.size() != size) broken("arcsift-json wrote another document the second time");
-        checkJson(text);
-        return 0;
-      },
-      &call);
+  // Counts what it is given and keeps none of it.
+  struct CountingSink : arcsift::Sink {
+    void write(std::string_view text) override { size += text.size(); }
+    std::size_t size = 0;
+  };
+  const int indent = static_cast<int>(bytes.size() % 3);
+  arcsift::Options options;
+  options.name = "fuzz.plist";
+  try {
+    const arcsift::Document document = arcsift::Document::fromBytes(bytes, options);
+    CountingSink counted;
+    document.writeJson(counted, indent);
+    if (counted.size > kMaxCheckedJson) return 0;
+    const std::string text = document.json(indent);
+    if (text.size() != counted.size) broken("arcsift-json wrote another document the second time");
+    checkJson(text);
+    return 0;
+  } catch (const arcsift::Error& error) {
+    return error.status();
+  } catch (const std::bad_alloc&) {
+    return arcsift::kStatusUnhandledException;
+  }
 }
 
 int reportVersionOf(std::span<const std::uint8_t> bytes) {

@@ -37,10 +37,10 @@ int walkXmlPropertyList(std::span<const std::uint8_t> bytes);
 int crackArchive(std::span<const std::uint8_t> bytes, foundation::OutputStream& out,
                  foundation::OutputStream& errors);
 
-// `arcsift::exportJson` on the bytes, on the decode thread as the program runs it, once with
-// the output discarded and, when it exports with status 0 and writes at most
-// kMaxCheckedJson bytes, once more into memory, where RapidJSON's reader must find one
-// valid JSON document (UTF-8 checked) in which no object holds a key twice. The indent
+// The bytes decoded by the library (`Document::fromBytes`) and written as arcsift-json writes
+// one file: once counted and, when that is at most kMaxCheckedJson bytes, once more into
+// memory, the same size, where RapidJSON's reader must find one valid JSON document (UTF-8
+// checked) in which no object holds a key twice. Answers 0 or the Error's status. The indent
 // depends on the input's size, so that both forms are checked.
 inline constexpr std::size_t kMaxCheckedJson = std::size_t{64} << 20;
 int exportJson(std::span<const std::uint8_t> bytes);

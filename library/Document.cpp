@@ -17,9 +17,7 @@
 #include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
 #include "arcsift/DelvixPrinting.h"
-#include "arcsift/JsonWriter.h"
 #include "arcsift/Morphic.h"
-#include "arcsift/PlainPropertyList.h"
 #include "arcsift/arcsift.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
@@ -29,7 +27,10 @@
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonText.h"
+#include "json/JsonWriter.h"
 #include "library/DocumentState.h"
+#include "model/PlainPropertyList.h"
 
 #ifndef ARCSIFT_VERSION
 #error "ARCSIFT_VERSION must name the project's version"
@@ -84,15 +85,50 @@ void check(const FileOutcome& outcome) {
   if (outcome.status != kStatusSuccess) fail(outcome);
 }
 
-bool validPath(const std::string& path) {
-  return foundation::isValidUtf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
-}
-
 // What the programs say of a descriptor they cannot write to: nothing goes to a negative one.
 void checkDescriptor(int fd) {
-  if (fd < 0) {
-    throw Error(ErrorKind::writeFailed, std::string("write error: ") + std::strerror(EBADF));
+  if (fd < 0) throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(EBADF));
+}
+
+// Whether the bytes read so far from a descriptor may still begin a property list: "bplist"
+// as far as it goes, or a byte order mark or '<' after at most kMaxLeadingSpace bytes of XML
+// white space. Reading ends at the first byte that decides against it.
+class PropertyListStart {
+ public:
+  bool acceptsMore(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view kBinary = "bplist";
+    while (verdict_ == Verdict::undecided && checked_ < bytes.size()) {
+      const std::uint8_t byte = bytes[checked_];
+      if (bytes[0] == 'b') {
+        if (checked_ < kBinary.size() && byte != static_cast<std::uint8_t>(kBinary[checked_])) {
+          verdict_ = Verdict::refused;
+        } else if (++checked_ == kBinary.size()) {
+          verdict_ = Verdict::accepted;
+        }
+      } else if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
+        if (++checked_ > kMaxLeadingSpace) verdict_ = Verdict::refused;
+      } else if (byte == '<' || (checked_ == 0 && (byte == 0xEF || byte == 0xFE || byte == 0xFF))) {
+        verdict_ = Verdict::accepted;
+      } else {
+        verdict_ = Verdict::refused;
+      }
+    }
+    return verdict_ != Verdict::refused;
   }
+
+ private:
+  static constexpr std::size_t kMaxLeadingSpace = std::size_t{1} << 20;
+  enum class Verdict { undecided, accepted, refused };
+  Verdict verdict_ = Verdict::undecided;
+  std::size_t checked_ = 0;
+};
+
+// The name as JSON Lines give it: each byte that is not UTF-8 as U+FFFD.
+std::string displayNameOf(std::string_view file) {
+  std::string name;
+  foundation::appendRepairedUtf8({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()},
+                                 name);
+  return name;
 }
 
 std::unique_ptr<DocumentState> decode(
@@ -157,6 +193,7 @@ JsonOptions jsonOptions(const DocumentState& state, int indent) {
   JsonOptions options;
   options.indent = indent;
   options.decodeNestedPropertyLists = state.options.nestedPropertyLists;
+  options.classChains = state.options.classChains;
   return options;
 }
 
@@ -175,29 +212,33 @@ void printTree(const DocumentState& state, foundation::OutputStream& out) {
       state, out, [&] { logYourself(root, out); }, true);
 }
 
-void printJson(const DocumentState& state, foundation::OutputStream& out, int indent) {
-  const JsonOptions options = jsonOptions(state, indent);
+// Refuses, before anything is written, a document larger than the options' bound (as
+// arcsift-json bounds it: without the line feed).
+void checkJsonSize(const DocumentState& state, const JsonOptions& options) {
   const std::uint64_t bound = state.options.maxOutput
                                   ? *state.options.maxOutput
                                   : defaultMaxJsonOutput(state.list->byteCount());
-  if (bound != 0) {
-    std::uint64_t size = 0;
-    FileOutcome outcome;
-    runForCaller(state.options, [&] {
-      outcome = decodeThenWrite(
-          state.name, kNotPropertyList,
-          [&] {
-            std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
-            size = most && *most <= bound ? *most : jsonSize(*state.list, options);
-          },
-          [] {});
-    });
-    check(outcome);
-    // The document, as arcsift-json bounds it (without the line feed).
-    if (size > bound) {
-      throw Error(ErrorKind::outputTooLarge, jsonTooLargeMessage(state.name, size, bound));
-    }
+  if (bound == 0) return;
+  std::uint64_t size = 0;
+  FileOutcome outcome;
+  runForCaller(state.options, [&] {
+    outcome = decodeThenWrite(
+        state.name, kNotPropertyList,
+        [&] {
+          std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
+          size = most && *most <= bound ? *most : jsonSize(*state.list, options);
+        },
+        [] {});
+  });
+  check(outcome);
+  if (size > bound) {
+    throw Error(ErrorKind::outputTooLarge, jsonTooLargeMessage(state.name, size, bound));
   }
+}
+
+void printJson(const DocumentState& state, foundation::OutputStream& out, int indent) {
+  const JsonOptions options = jsonOptions(state, indent);
+  checkJsonSize(state, options);
   writeThrough(
       state, out,
       [&] {
@@ -205,6 +246,35 @@ void printJson(const DocumentState& state, foundation::OutputStream& out, int in
         out.put('\n');
       },
       false);
+}
+
+void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
+                   std::string_view file) {
+  const JsonOptions options = jsonOptions(state, 0);
+  checkJsonSize(state, options);
+  FileOutcome outcome;
+  runForCaller(state.options, [&] {
+    outcome = decodeThenWrite(
+        state.name, kNotPropertyList, [] {},
+        [&] {
+          out.write("{\"file\":");
+          writeJsonString(out, displayNameOf(file));
+          out.write(",\"value\":");
+          writeJson(*state.list, out, options);
+          out.write("}\n");
+          out.flush();
+        });
+  });
+  if (outcome.duringWrite && outcome.failure != Failure::writeFailed) {
+    // The line as far as it went, ended: the record after it tells what failed.
+    try {
+      out.put('\n');
+      out.flush();
+    } catch (const std::system_error& error) {
+      throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(error.code().value()));
+    }
+  }
+  check(outcome);
 }
 
 }  // namespace
@@ -276,6 +346,22 @@ const char* errorKindName(ErrorKind kind) noexcept {
   return "unhandledException";
 }
 
+CivilDate civilDateOfDays(std::int64_t days) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 62;
+  if (days > kLimit || days < -kLimit) {
+    throw std::out_of_range("arcsift::civilDateOfDays(" + std::to_string(days) + ")");
+  }
+  const foundation::CivilDate date = foundation::civilDateOfDays(days);
+  return CivilDate{date.year, date.month, date.day};
+}
+
+std::optional<std::string> dateText(double seconds) {
+  DateText buffer;
+  const std::string_view text = arcsift::dateText(seconds, buffer);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 const char* version() {
   return ARCSIFT_VERSION;
 }
@@ -342,7 +428,7 @@ const DocumentState& Document::state() const {
 }
 
 Document Document::fromFile(const std::string& path, const Options& options) {
-  if (!validPath(path)) throw Error(ErrorKind::unreadable, "file name is not valid UTF-8");
+  if (std::optional<FileOutcome> refused = refusedPath(path)) fail(*refused);
   return Document(decode(path, options, [&] {
     return foundation::dataWithContentsOfFile(path, foundation::FileAccess::readOnly);
   }));
@@ -350,6 +436,15 @@ Document Document::fromFile(const std::string& path, const Options& options) {
 
 Document Document::fromBytes(std::span<const std::uint8_t> bytes, const Options& options) {
   return Document(decode(options.name, options, [&] { return foundation::dataWithBytes(bytes); }));
+}
+
+Document Document::fromDescriptor(int fd, const Options& options) {
+  return Document(decode(options.name, options, [&] {
+    PropertyListStart start;
+    return foundation::dataWithContentsOfDescriptor(
+        fd, options.name,
+        [&start](std::span<const std::uint8_t> bytes) { return start.acceptsMore(bytes); });
+  }));
 }
 
 bool Document::isKeyedArchive() const {
@@ -422,8 +517,37 @@ void Document::writeJson(int fd, int indent) const {
   printJson(live, out, indent);
 }
 
+void Document::writeJsonLine(Sink& sink, std::string_view file) const {
+  toSink(sink, [&](foundation::OutputStream& out) { printJsonLine(state(), out, file); });
+}
+
 const std::string& Document::name() const {
   return state().name;
+}
+
+void writeJsonErrorLine(Sink& sink, std::string_view file, const Error& error) {
+  toSink(sink, [&](foundation::OutputStream& out) {
+    out.write("{\"file\":");
+    writeJsonString(out, displayNameOf(file));
+    out.write(",\"error\":{\"status\":");
+    out.write(std::to_string(error.status()));
+    out.write(",\"message\":");
+    writeJsonString(out, error.message());
+    out.write("}}\n");
+    out.flush();
+  });
+}
+
+void DescriptorSink::write(std::string_view text) {
+  if (fd_ < 0) throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(EBADF));
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd_, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 // ---- arcsift's own path ----

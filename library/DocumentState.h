@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arcsift/JsonWriter.h"
 #include "arcsift/arcsift.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/runtime/Object.h"
+#include "json/JsonWriter.h"
 
 namespace arcsift {
 

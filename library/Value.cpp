@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "arcsift/JsonWriter.h"
 #include "arcsift/Morphic.h"
-#include "arcsift/PlainPropertyList.h"
 #include "arcsift/arcsift.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonWriter.h"
 #include "library/DocumentState.h"
+#include "model/PlainPropertyList.h"
 
 namespace arcsift {
 

@@ -10,7 +10,6 @@
 // One interpreter only: pybind11 keeps its state for the process, so importing the module in
 // a subinterpreter raises ImportError, and every function refuses to run in one.
 #include <arcsift/arcsift.h>
-#include <arcsift/programs.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -25,6 +24,7 @@
 
 #include "PythonObject.h"
 #include "PythonValues.h"
+#include "tools/json/JsonMain.h"
 
 namespace py = pybind11;
 
@@ -373,7 +373,7 @@ int jsonMain(const std::vector<std::string>& arguments) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   py::gil_scoped_release release;
-  return arcsift::arcsiftJsonMain(static_cast<int>(words.size()), argv.data());
+  return arcsift::tools::jsonMain(static_cast<int>(words.size()), argv.data());
 }
 
 py::module_::module_def gModuleDefinition;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
@@ -197,50 +198,27 @@ std::int64_t nearestMicroseconds(double seconds, bool& exact) {
   return total + static_cast<std::int64_t>(micro);
 }
 
-// Whether the JSON text of a date (docs/json.md: its whole seconds, then the fewest
-// fraction digits that read back to the stored seconds) is the text of `total`
-// microseconds (its whole seconds, then six digits without their trailing zeros): when it
-// is not, the aware datetime alone cannot give arcsift.to_plain the JSON's text.
-bool jsonTextIsMicroseconds(double seconds, std::int64_t total) {
-  constexpr std::int64_t kMillion = 1000000;
-  std::int64_t wholeOfTotal = total / kMillion;
-  std::int64_t micro = total % kMillion;
-  if (micro < 0) {
-    micro += kMillion;
-    --wholeOfTotal;
+// The JSON text of `total` microseconds since 2001-01-01 00:00:00 UTC, as the JSON writes a
+// date (its whole seconds, then the fraction without its trailing zeros): equal to the text
+// of the stored seconds (arcsift::dateText) when the aware datetime gives arcsift.to_plain
+// the JSON's text.
+std::string microsecondsText(std::int64_t days, std::int64_t inDay) {
+  const arcsift::CivilDate date = arcsift::civilDateOfDays(days);
+  char text[40];
+  const std::int64_t second = inDay / 1000000;
+  int length = std::snprintf(
+      text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(date.year),
+      date.month, date.day, static_cast<long long>(second / 3600),
+      static_cast<long long>(second / 60 % 60), static_cast<long long>(second % 60));
+  std::string result(text, static_cast<std::size_t>(length));
+  if (const std::int64_t micro = inDay % 1000000; micro != 0) {
+    length = std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micro));
+    std::string_view fraction(text, static_cast<std::size_t>(length));
+    while (fraction.back() == '0') fraction.remove_suffix(1);
+    result += fraction;
   }
-  if (seconds == std::floor(seconds)) {
-    return micro == 0 && static_cast<double>(wholeOfTotal) == seconds;
-  }
-  // The shortest fixed digits that read back, as the JSON writer finds them.
-  char text[1100];
-  const auto [end, error] =
-      std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
-  if (error != std::errc()) return false;
-  const std::string_view digits(text, static_cast<std::size_t>(end - text));
-  const std::size_t point = digits.find('.');
-  if (point == std::string_view::npos) return false;
-  std::int64_t whole = 0;
-  std::from_chars(digits.data(), digits.data() + point, whole);
-  std::string fraction(digits.substr(point + 1));
-  if (seconds < 0) {
-    // The whole second before, and the fraction counted up from it: 10^n - F in n digits.
-    whole = -whole - 1;
-    for (char& digit : fraction) digit = static_cast<char>('9' - (digit - '0'));
-    for (std::size_t i = fraction.size(); i-- > 0;) {
-      if (fraction[i] != '9') {
-        ++fraction[i];
-        break;
-      }
-      fraction[i] = '0';
-    }
-  }
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  char sixDigits[7];
-  for (int i = 5; i >= 0; --i, micro /= 10) sixDigits[i] = static_cast<char>('0' + micro % 10);
-  std::string_view ofTotal(sixDigits, 6);
-  while (!ofTotal.empty() && ofTotal.back() == '0') ofTotal.remove_suffix(1);
-  return whole == wholeOfTotal && fraction == ofTotal;
+  result += 'Z';
+  return result;
 }
 
 // Seconds since 2001-01-01 00:00:00 UTC as an aware datetime in UTC, when datetime holds
@@ -255,10 +233,6 @@ PyObject* datetimeOf(double seconds, std::int64_t& total, bool& textual) {
   if (seconds < kFirst - 1 || seconds > kEnd + 1) return nullptr;
   bool exact = false;
   total = nearestMicroseconds(seconds, exact);
-  // A whole number of microseconds is its own shortest text while a double there is finer
-  // than 2 us (below 2^33 seconds): any shorter decimal lies 1 us away or more.
-  textual =
-      exact && std::fabs(seconds) < 8589934592.0 ? true : jsonTextIsMicroseconds(seconds, total);
   constexpr std::int64_t kDay = 86400LL * 1000000LL;
   if (total < -730485LL * kDay || total >= 2921574LL * kDay) return nullptr;
   std::int64_t days = total / kDay;
@@ -267,17 +241,15 @@ PyObject* datetimeOf(double seconds, std::int64_t& total, bool& textual) {
     inDay += kDay;
     --days;
   }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian); 2001-01-01 is day 11,323.
-  const std::int64_t z = days + 11323 + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t dayOfEra = z - era * 146097;
-  const std::int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-  const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-  const int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-  const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+  days += 11323;  // 2001-01-01 is day 11,323 after 1970-01-01
+  // A whole number of microseconds is its own shortest text while a double there is finer
+  // than 2 us (below 2^33 seconds): any shorter decimal lies 1 us away or more.
+  textual = (exact && std::fabs(seconds) < 8589934592.0) ||
+            arcsift::dateText(seconds) == microsecondsText(days, inDay);
+  const arcsift::CivilDate date = arcsift::civilDateOfDays(days);
+  const int year = static_cast<int>(date.year);
+  const int month = static_cast<int>(date.month);
+  const int day = static_cast<int>(date.day);
   const auto secondOfDay = static_cast<int>(inDay / 1000000);
   return PyDateTimeAPI->DateTime_FromDateAndTime(
       year, month, day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60,

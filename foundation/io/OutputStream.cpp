@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "foundation/runtime/Interruption.h"
 
 namespace foundation {
+
+std::string writeErrorMessage(int error) {
+  return std::string("write error: ") + std::strerror(error);
+}
 
 OutputStream::OutputStream(int fd, std::size_t bufferSize)
     : fd_(fd), buffer_(new char[bufferSize]), capacity_(bufferSize) {}

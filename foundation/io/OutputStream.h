@@ -20,6 +20,10 @@
 
 namespace foundation {
 
+// What the programs say when their output cannot be written: "write error: REASON", REASON
+// the text of the errno value `error`.
+std::string writeErrorMessage(int error);
+
 class OutputStream {
  public:
   static constexpr int kDiscard = -1;

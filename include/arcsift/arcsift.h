@@ -44,7 +44,7 @@ namespace arcsift {
 
 // The library's version, the project's: "MAJOR.MINOR.PATCH". The major number changes with
 // the interface.
-#define ARCSIFT_VERSION_MAJOR 2
+#define ARCSIFT_VERSION_MAJOR 3
 ARCSIFT_API const char* version();
 
 // The exit statuses of the programs, which Error::status() answers.
@@ -107,6 +107,23 @@ class ARCSIFT_API Sink {
   virtual void write(std::string_view text) = 0;
 };
 
+// A Sink onto a file descriptor, as the programs write standard output: each piece written
+// whole (a partial or interrupted write is carried on), a failure thrown as Error 74
+// "write error: REASON" (a negative descriptor's reason is "Bad file descriptor"). It keeps
+// no buffer of its own (the library's calls hand it pieces of up to 64 KiB) and never
+// closes the descriptor.
+class ARCSIFT_API DescriptorSink : public Sink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  void write(std::string_view text) override;
+
+ private:
+  int fd_;
+};
+
+// The largest indent that the JSON forms take (spaces per level; 0 is compact).
+inline constexpr int kMaxJsonIndent = 16;
+
 struct Options {
   // The name that messages give bytes decoded by fromBytes (a file's is its path).
   std::string name = "<bytes>";
@@ -124,7 +141,24 @@ struct Options {
   // library's own while the caller waits. To stop the work (a Ctrl-C the host has seen),
   // it throws: the exception reaches the caller unchanged. Empty: never called.
   std::function<void()> interruptionCheck;
+  // Placeholders in the JSON forms also get "$classes": their class chain (Value::classChain),
+  // as arcsift-json writes with --class-chains.
+  bool classChains = false;
 };
+
+// Dates as the library writes them, for callers that make date values of their own.
+// The proleptic Gregorian calendar date of `days` days after 1970-01-01 (day 0), for
+// `days` within plus or minus 2^62; others throw std::out_of_range.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+ARCSIFT_API CivilDate civilDateOfDays(std::int64_t days);
+// The text that the JSON forms give a date of `seconds` since 2001-01-01 00:00:00 UTC:
+// "YYYY-MM-DDTHH:MM:SS[.F]Z" for years 1 to 9999, F the fewest digits that read back to the
+// same seconds; nothing for every other time (the JSON writes those as a number).
+ARCSIFT_API std::optional<std::string> dateText(double seconds);
 
 // The kinds of decoded values: those the JSON writer tells apart (docs/json.md).
 enum class Kind : std::uint8_t {
@@ -263,6 +297,13 @@ class ARCSIFT_API Document {
   static Document fromFile(const std::string& path, const Options& options = {});
   // The same for bytes in memory (copied), named options.name in messages.
   static Document fromBytes(std::span<const std::uint8_t> bytes, const Options& options = {});
+  // The same for what the open descriptor `fd` gives from where it stands to its end, read
+  // once (a pipe, a socket, a terminal, a file at an offset alike: standard input, as
+  // arcsift-json reads "-"), named options.name in messages; the descriptor stays open.
+  // Bytes that cannot begin a property list (not "bplist", a byte order mark, '<' or XML
+  // white space first), and white space running on past 1 MiB, end the reading as soon as
+  // they are read, so an endless stream of them is refused too.
+  static Document fromDescriptor(int fd, const Options& options = {});
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -302,6 +343,12 @@ class ARCSIFT_API Document {
   std::string json(int indent = 0) const;
   void writeJson(Sink& sink, int indent = 0) const;
   void writeJson(int fd, int indent = 0) const;
+  // What `arcsift-json` writes for the input among several files: one line of JSON Lines,
+  // {"file": FILE, "value": DOCUMENT} (compact), and a line feed. FILE is `file` with each
+  // byte that is not UTF-8 as U+FFFD. Refused for its size as json() is, before anything is
+  // written. A failure after the line has begun ends what was written of it with a line
+  // feed, so that the stream keeps one record per line, and throws.
+  void writeJsonLine(Sink& sink, std::string_view file) const;
 
   // The name messages give the input: its path, or options.name.
   const std::string& name() const;
@@ -313,6 +360,11 @@ class ARCSIFT_API Document {
   const DocumentState& state() const;     // throws std::logic_error once moved from
   std::shared_ptr<DocumentState> state_;  // shared by every Document that nested() answers
 };
+
+// The line that `arcsift-json` writes among several files for one that failed:
+// {"file": FILE, "error": {"status": N, "message": TEXT}} and a line feed, FILE as
+// Document::writeJsonLine writes it, N and TEXT the error's status and message.
+ARCSIFT_API void writeJsonErrorLine(Sink& sink, std::string_view file, const Error& error);
 
 // What `arcsift FILE` prints: the file read and only its first `$top` key decoded (so a
 // damaged later key does not matter), in one pass as Document decodes, its tree as text (see

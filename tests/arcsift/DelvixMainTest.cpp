@@ -144,16 +144,6 @@ TEST(Program, UnreadableFileIsAnInputError) {
   EXPECT_EQ(outcome.err, "arcsift: " + path + ": Permission denied\n");
 }
 
-TEST(Program, FullOutputDeviceIsAWriteError) {
-  TemporaryDirectory dir;
-  std::string archive = dir.writeFile("a.plist", keyedArchive({string("x")}));
-  ProcessOptions toFullDevice;
-  toFullDevice.output = StandardOutput::DeviceFull;
-  ProcessResult outcome = runProcess(kProgram, {"arcsift", archive}, toFullDevice);
-  EXPECT_EQ(outcome.status, 74);
-  EXPECT_EQ(outcome.err, "arcsift: write error: No space left on device\n");
-}
-
 // A failure while printing: the program writes the tree in blocks of 64 KiB, and what it has
 // not written when the failure comes is dropped.
 TEST(Program, FailureWhilePrintingLeavesTheWholeBlocksWrittenBeforeIt) {

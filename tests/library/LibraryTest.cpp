@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,7 +33,7 @@ using arcsift::Value;
 using test_support::BinaryPlistWriter;
 
 const std::string kArcsift = ARCSIFT_BINARY_DIR "/arcsift/arcsift";
-const std::string kArcsiftJson = ARCSIFT_BINARY_DIR "/arcsift/arcsift-json";
+const std::string kArcsiftJson = ARCSIFT_BINARY_DIR "/tools/json/arcsift-json";
 const std::string kExample = ARCSIFT_SOURCE_DIR "/examples/contact.bplist";
 const std::string kExampleXml = ARCSIFT_SOURCE_DIR "/examples/contact.xml.plist";
 
@@ -583,6 +585,154 @@ TEST(LibraryText, ASinkThatThrowsStopsTheWritingWithItsOwnException) {
     EXPECT_STREQ(error.what(), "sink refused");
   }
   EXPECT_EQ(sink.calls, 1);
+}
+
+TEST(LibraryText, JsonLinesAreWhatArcsiftJsonWritesForSeveralFiles) {
+  const Document document = fromText(ka::keyedArchive({ka::string("first")}));
+  CollectingSink sink;
+  document.writeJsonLine(sink, "a\"b.plist");
+  arcsift::writeJsonErrorLine(sink, "bad\xff.plist",
+                              arcsift::Error(arcsift::ErrorKind::unreadable, "it \"failed\""));
+  EXPECT_EQ(sink.text,
+            "{\"file\":\"a\\\"b.plist\",\"value\":{\"root\":\"first\"}}\n"
+            "{\"file\":\"bad\xEF\xBF\xBD.plist\",\"error\":{\"status\":66,\"message\":"
+            "\"it \\\"failed\\\"\"}}\n");
+  // A line is refused for its size before anything of it is written.
+  arcsift::Options small;
+  small.maxOutput = 5;
+  CollectingSink refused;
+  EXPECT_THROW(fromText(ka::keyedArchive({ka::string("first")}), small).writeJsonLine(refused, "x"),
+               arcsift::Error);
+  EXPECT_EQ(refused.text, "");
+}
+
+TEST(LibraryText, ClassChainsAreAnOptionOfTheJson) {
+  const std::string archive =
+      ka::keyedArchive({ka::object(2), ka::classDescription("MyView", {"NSView", "NSObject"})});
+  arcsift::Options options;
+  options.classChains = true;
+  EXPECT_EQ(fromText(archive).json(), "{\"root\":{\"$class\":\"MyView\",\"$id\":1}}\n");
+  EXPECT_EQ(fromText(archive, options).json(),
+            "{\"root\":{\"$class\":\"MyView\",\"$classes\":[\"MyView\",\"NSView\","
+            "\"NSObject\"],\"$id\":1}}\n");
+}
+
+TEST(LibraryText, ADescriptorIsReadOnceFromWhereItStands) {
+  const std::string archive = ka::keyedArchive({ka::string("piped")});
+  test_support::TemporaryFile file("skip" + archive);
+  const int fd = ::open(file.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+  arcsift::Options options;
+  options.name = "-";
+  EXPECT_EQ(Document::fromDescriptor(fd, options).json(), "{\"root\":\"piped\"}\n");
+  // At its end now: nothing more to read, which is no property list.
+  try {
+    Document::fromDescriptor(fd, options);
+    ADD_FAILURE() << "read the descriptor twice";
+  } catch (const arcsift::Error& error) {
+    EXPECT_EQ(error.kind(), arcsift::ErrorKind::notPropertyList);
+    EXPECT_EQ(error.message().rfind("-: not a property list: ", 0), 0u) << error.message();
+  }
+  ::close(fd);
+  // Bytes that cannot begin a property list end an endless stream.
+  const int zeros = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zeros, 0);
+  EXPECT_THROW(Document::fromDescriptor(zeros, options), arcsift::Error);
+  ::close(zeros);
+  try {
+    Document::fromDescriptor(-1, options);
+    ADD_FAILURE() << "read a negative descriptor";
+  } catch (const arcsift::Error& error) {
+    EXPECT_EQ(error.status(), 66);
+  }
+}
+
+TEST(LibraryText, ADescriptorSinkReportsWhatTheProgramsReport) {
+  struct Case {
+    int fd;
+    std::string message;
+  };
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const Case cases[] = {{-1, "write error: Bad file descriptor"},
+                        {full, "write error: No space left on device"}};
+  for (const Case& c : cases) {
+    arcsift::DescriptorSink sink(c.fd);
+    try {
+      Document::fromFile(kExample).writeJson(sink);
+      ADD_FAILURE() << c.message;
+    } catch (const arcsift::Error& error) {
+      EXPECT_EQ(error.kind(), arcsift::ErrorKind::writeFailed);
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+  ::close(full);
+  test_support::TemporaryDirectory directory;
+  const std::string path = directory.pathOf("out.json");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  arcsift::DescriptorSink sink(fd);
+  Document::fromFile(kExample).writeJson(sink, 2);
+  ::close(fd);
+  EXPECT_EQ(test_support::readWholeFile(path), Document::fromFile(kExample).json(2));
+}
+
+// The date rule that the JSON writes, for callers that make date values of their own.
+TEST(LibraryDates, TextAndCivilDateAreTheJsonsOwn) {
+  struct Case {
+    double seconds;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {0, "2001-01-01T00:00:00Z"},
+      {-0.25, "2000-12-31T23:59:59.75Z"},
+      {0.1, "2001-01-01T00:00:00.1Z"},
+      {-63113904000.0, "0001-01-01T00:00:00Z"},
+      {4.0e11, std::nullopt},  // past year 9999
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(arcsift::dateText(c.seconds), c.text) << c.seconds;
+    if (!c.text) continue;
+    // Exactly what a document holding the date writes.
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, c.seconds).ptr;
+    const Document document = fromText(ka::keyedArchive(
+        {ka::object(2, {{"NS.time", ka::real(std::string_view(digits, end - digits))}}),
+         ka::classDescription("NSDate")}));
+    EXPECT_EQ(document.json(), "{\"root\":{\"$date\":\"" + *c.text + "\"}}\n");
+  }
+  struct Day {
+    std::int64_t days;
+    std::int64_t year;
+    unsigned month, day;
+  };
+  const Day days[] = {{0, 1970, 1, 1},      {11323, 2001, 1, 1}, {-1, 1969, 12, 31},
+                      {11016, 2000, 2, 29}, {-719162, 1, 1, 1},  {2932896, 9999, 12, 31}};
+  for (const Day& d : days) {
+    const arcsift::CivilDate date = arcsift::civilDateOfDays(d.days);
+    EXPECT_EQ(date.year, d.year) << d.days;
+    EXPECT_EQ(date.month, d.month) << d.days;
+    EXPECT_EQ(date.day, d.day) << d.days;
+  }
+  EXPECT_THROW(arcsift::civilDateOfDays(std::numeric_limits<std::int64_t>::max()),
+               std::out_of_range);
+}
+
+// Both programs say one thing of an output that cannot be written, as the library does.
+TEST(Programs, AFullOutputDeviceIsAWriteError) {
+  test_support::TemporaryDirectory dir;
+  const std::string archive = dir.writeFile("a.plist", ka::keyedArchive({ka::string("x")}));
+  test_support::ProcessOptions toFullDevice;
+  toFullDevice.output = test_support::StandardOutput::DeviceFull;
+  for (const auto& [program, name] :
+       {std::pair{kArcsift, "arcsift"}, {kArcsiftJson, "arcsift-json"}}) {
+    const test_support::ProcessResult outcome =
+        test_support::runProcess(program, {name, archive}, toFullDevice);
+    EXPECT_EQ(outcome.status, 74) << name;
+    EXPECT_EQ(outcome.err, std::string(name) + ": write error: No space left on device\n");
+  }
 }
 
 // True when arcsift's message is its restart failing on a class name that it cannot

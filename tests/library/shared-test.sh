@@ -3,7 +3,7 @@
 # exports its public API and nothing of its internals, that the programs run on it, and that
 # the installed shared package serves examples/consumer (install-test.sh). Exits 77
 # (skipped) when nm or c++filt is missing.
-# usage: shared-test.sh SOURCE_DIR CXX ARCSIFT (the program of the build under test)
+# usage: shared-test.sh SOURCE_DIR CXX ARCSIFT_JSON (the program of the build under test)
 set -eu
 source=$1
 cxx=$2
@@ -20,13 +20,13 @@ cmake --build "$build" >"$work/build.log"
 library=$(find "$build/library" -name 'libarcsift.so.*.*.*')
 # Every exported name that mentions our namespaces must be part of include/arcsift/.
 nm -D --defined-only "$library" | awk '{ print $NF }' | c++filt >"$work/exports.txt"
-public='^((typeinfo|typeinfo name|vtable) for )?arcsift::(version|kindName|statusOf|errorKindName|treeOfFile|treeOfBytes|writeTreeOfFile|writeTreeOfBytes|arcsiftMain|arcsiftJsonMain|Error|Sink|Value|Document)(\(|::|\[| |$)'
+public='^((typeinfo|typeinfo name|vtable) for )?arcsift::(version|kindName|statusOf|errorKindName|treeOfFile|treeOfBytes|writeTreeOfFile|writeTreeOfBytes|writeJsonErrorLine|Error|Sink|DescriptorSink|Value|Document)(\(|::|\[| |$)'
 if grep -E 'arcsift::|foundation::' "$work/exports.txt" | grep -Ev "$public" >"$work/leaked.txt"; then
   echo "FAIL: the shared library exports internals:" >&2
   head -20 "$work/leaked.txt" >&2
   exit 1
 fi
-for name in 'arcsift::Document::fromFile' 'arcsift::Value::children' 'arcsift::arcsiftMain' \
+for name in 'arcsift::Document::fromFile' 'arcsift::Value::children' 'arcsift::writeJsonErrorLine' \
   'typeinfo for arcsift::Error'; do
   if ! grep -qF "$name" "$work/exports.txt"; then
     echo "FAIL: the shared library does not export $name" >&2
@@ -34,11 +34,11 @@ for name in 'arcsift::Document::fromFile' 'arcsift::Value::children' 'arcsift::a
   fi
 done
 
-# The program, linked to the shared library, prints what the one under test does.
-"$build/arcsift/arcsift" "$source/examples/contact.bplist" >"$work/shared.txt"
+# The program over the library, linked to the shared one, writes what the one under test does.
+"$build/tools/json/arcsift-json" "$source/examples/contact.bplist" >"$work/shared.txt"
 "$static_program" "$source/examples/contact.bplist" >"$work/static.txt"
 if ! cmp -s "$work/static.txt" "$work/shared.txt"; then
-  echo "FAIL: arcsift on the shared library printed something else:" >&2
+  echo "FAIL: arcsift-json on the shared library wrote something else:" >&2
   diff "$work/static.txt" "$work/shared.txt" >&2 || true
   exit 1
 fi

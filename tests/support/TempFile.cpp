@@ -56,13 +56,14 @@ TemporaryDirectory::~TemporaryDirectory() {
 }
 
 std::string TemporaryDirectory::pathOf(std::string_view relative) const {
-  return path_ + "/" + std::string(relative);
+  std::string full = path_ + "/" + std::string(relative);
+  created_.push_back(full);
+  return full;
 }
 
 std::string TemporaryDirectory::makeDirectory(std::string_view relative) {
   std::string full = pathOf(relative);
   if (::mkdir(full.c_str(), 0755) != 0) throwSystemError("mkdir " + full);
-  created_.push_back(full);
   return full;
 }
 
@@ -70,7 +71,6 @@ std::string TemporaryDirectory::writeFile(std::string_view relative, std::string
   std::string full = pathOf(relative);
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throwSystemError("create " + full);
-  created_.push_back(full);
   try {
     writeAll(fd, bytes, full);
   } catch (...) {
@@ -84,14 +84,12 @@ std::string TemporaryDirectory::writeFile(std::string_view relative, std::string
 std::string TemporaryDirectory::makeSymlink(std::string_view relative, const std::string& target) {
   std::string full = pathOf(relative);
   if (::symlink(target.c_str(), full.c_str()) != 0) throwSystemError("symlink " + full);
-  created_.push_back(full);
   return full;
 }
 
 std::string TemporaryDirectory::makeFifo(std::string_view relative) {
   std::string full = pathOf(relative);
   if (::mkfifo(full.c_str(), 0600) != 0) throwSystemError("mkfifo " + full);
-  created_.push_back(full);
   return full;
 }
 

@@ -1,9 +1,10 @@
 // Temporary files and directories for the tests, under the system's temporary folder.
 //
 // TemporaryDirectory never removes recursively: it unlinks the files and symlinks and
-// removes the directories it made, newest first, and leaves alone anything it did not
-// make. A directory that is still a mount point (or holds anything foreign) therefore
-// stays, instead of having someone else's files deleted through it.
+// removes the directories it made or named (pathOf: what the code under test writes
+// there), newest first, and leaves alone anything else. A directory that is still a mount point (or
+// holds anything foreign) therefore stays, instead of having someone else's files deleted through
+// it.
 //
 // Every failure to set one up throws std::system_error, which fails the test using it.
 #pragma once
@@ -27,7 +28,8 @@ class TemporaryDirectory {
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::string& path() const { return path_; }
-  // `relative` is below path(); parents must exist (or be made first).
+  // `relative` is below path(); parents must exist (or be made first). Whatever is at that
+  // path when the directory goes (a file, a symlink, an empty directory) goes with it.
   std::string pathOf(std::string_view relative) const;
   std::string makeDirectory(std::string_view relative);
   // Creates the file, which must not exist yet, holding `bytes`.
@@ -38,7 +40,7 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
-  std::vector<std::string> created_;  // in order of creation
+  mutable std::vector<std::string> created_;  // made or named, in that order
 };
 
 // One file holding the given bytes, removed when it goes. Its descriptor stays open, so the

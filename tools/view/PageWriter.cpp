@@ -1,5 +1,6 @@
 #include "tools/view/PageWriter.h"
 
+#include <arcsift/arcsift.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,18 +59,9 @@ void PageOutput::write(std::string_view text) {
 }
 
 void PageOutput::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      buffer_.clear();
-      throw std::system_error(error, std::generic_category());
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  buffer_.clear();
+  std::string pending;
+  pending.swap(buffer_);
+  DescriptorSink(fd_).write(pending);
 }
 
 void appendScriptJsonString(std::string& out, std::string_view text) {

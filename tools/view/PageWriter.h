@@ -17,7 +17,7 @@
 namespace arcsift::view {
 
 // Where the page goes: a file descriptor, written through a buffer. A write that fails
-// throws std::system_error with the errno.
+// throws arcsift::Error 74 "write error: REASON" (DescriptorSink).
 class PageOutput {
  public:
   explicit PageOutput(int fd) : fd_(fd) {}

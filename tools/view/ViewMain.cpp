@@ -15,10 +15,17 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/common/CommandLine.h"
 #include "tools/view/PageWriter.h"
 
 namespace arcsift::view {
 namespace {
+
+using tools::refusedLongOption;
+using tools::refusedOption;
+using tools::report;
+using tools::usageError;
+using tools::writeText;
 
 constexpr std::string_view kProgram = "arcsift-view";
 constexpr std::string_view kUsage = "usage: arcsift-view [OPTIONS] FILE... [-o PAGE.html]\n";
@@ -36,45 +43,6 @@ constexpr std::string_view kHelp =
     "\n"
     "See arcsift-view(1).\n";
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone: the status tells
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void report(std::string_view message) {
-  std::string line(kProgram);
-  line += ": ";
-  line += message;
-  line += '\n';
-  writeAll(STDERR_FILENO, line);
-}
-
-int usageError(const std::string& problem) {
-  report(problem);
-  std::string text(kUsage);
-  text += "Try 'arcsift-view --help' for more information.\n";
-  writeAll(STDERR_FILENO, text);
-  return kStatusUsage;
-}
-
-int writeText(std::string_view text) {
-  PageOutput out(STDOUT_FILENO);
-  try {
-    out.write(text);
-    out.flush();
-  } catch (const std::system_error& error) {
-    report(std::string("write error: ") + std::strerror(error.code().value()));
-    return kStatusIoError;
-  }
-  return kStatusSuccess;
-}
-
 class StringSink : public Sink {
  public:
   explicit StringSink(std::string& text) : text_(text) {}
@@ -84,29 +52,6 @@ class StringSink : public Sink {
   std::string& text_;
 };
 
-// The option a failed getopt_long call was about: a long one as written, up to any "=";
-// a short one as -X.
-std::string optionName(const std::string& word, bool isLong) {
-  if (isLong) return word.substr(0, word.find('='));
-  return std::string("-") + static_cast<char>(optopt);
-}
-
-// Standard input, read whole from where it stands. A read that fails is the input error
-// arcsift-json reports for a file: "-: REASON", status 66.
-std::vector<std::uint8_t> readStandardInput() {
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t block[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Error(ErrorKind::unreadable, std::string("-: ") + std::strerror(errno));
-    }
-    bytes.insert(bytes.end(), block, block + got);
-  }
-}
-
 struct Decoded {
   std::string json;
   bool keyed = false;
@@ -115,7 +60,7 @@ struct Decoded {
 }  // namespace
 
 int viewMain(int argc, char** argv) {
-  if (argc < 1 || argv == nullptr) return usageError("no file operand");
+  if (argc < 1 || argv == nullptr) return usageError(kProgram, kUsage, "no file operand");
   static const option kOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"title", required_argument, nullptr, 't'},
       {"no-nested", no_argument, nullptr, 'N'},    {"help", no_argument, nullptr, 'h'},
@@ -129,10 +74,6 @@ int viewMain(int argc, char** argv) {
   for (;;) {
     const int option = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
     if (option == -1) break;
-    const std::string word = optind > 0 && optind <= argc && argv[optind - 1] != nullptr
-                                 ? argv[optind - 1]
-                                 : std::string();
-    const bool isLong = word.rfind("--", 0) == 0;
     switch (option) {
       case 'o':
         output = optarg;
@@ -144,20 +85,22 @@ int viewMain(int argc, char** argv) {
         options.nestedPropertyLists = false;
         break;
       case 'h':
-        return writeText(std::string(kUsage) + std::string(kHelp));
+        return writeText(kProgram, std::string(kUsage) + std::string(kHelp));
       case 'V':
-        return writeText(std::string(kProgram) + " " + arcsift::version() + "\n");
+        return writeText(kProgram, std::string(kProgram) + " " + arcsift::version() + "\n");
       case ':':
-        return usageError("option needs a value: " + optionName(word, isLong));
+        return usageError(kProgram, kUsage, "option needs a value: " + refusedOption(argc, argv));
       default:
         return usageError(
-            std::string(optopt != 0 && isLong ? "option takes no value: " : "unknown option: ") +
-            optionName(word, isLong));
+            kProgram, kUsage,
+            std::string(optopt != 0 && refusedLongOption(argc, argv) ? "option takes no value: "
+                                                                     : "unknown option: ") +
+                refusedOption(argc, argv));
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
-  if (operands.empty()) return usageError("no file operand");
-  if (output && output->empty()) return usageError("-o needs a file name");
+  if (operands.empty()) return usageError(kProgram, kUsage, "no file operand");
+  if (output && output->empty()) return usageError(kProgram, kUsage, "-o needs a file name");
 
   // A page file is written beside its place and renamed onto it at the end, so that a page
   // named like one of the files it shows is not emptied before that file is read. Anything
@@ -178,7 +121,7 @@ int viewMain(int argc, char** argv) {
       }
     }
     if (fd < 0) {
-      report(*output + ": " + std::strerror(errno));
+      report(kProgram, *output + ": " + std::strerror(errno));
       return kStatusIoError;
     }
   }
@@ -203,7 +146,7 @@ int viewMain(int argc, char** argv) {
       std::string message;
       try {
         options.name = operand;
-        const Document document = operand == "-" ? Document::fromBytes(readStandardInput(), options)
+        const Document document = operand == "-" ? Document::fromDescriptor(0, options)
                                                  : Document::fromFile(operand, options);
         decoded.keyed = document.isKeyedArchive();
         // The document is usually about as large as the file: one allocation, not a
@@ -222,7 +165,7 @@ int viewMain(int argc, char** argv) {
       }
       if (fileStatus != kStatusSuccess) {
         std::string().swap(decoded.json);
-        report(message);
+        report(kProgram, message);
         page.addFailure(operand, fileStatus, message);
       } else {
         try {
@@ -230,26 +173,26 @@ int viewMain(int argc, char** argv) {
         } catch (const std::bad_alloc&) {
           fileStatus = kStatusUnhandledException;
           message = operand + ": out of memory";
-          report(message);
+          report(kProgram, message);
           page.addFailure(operand, fileStatus, message);
         }
       }
       status = std::max(status, fileStatus);
     }
     page.end();
-  } catch (const std::system_error& error) {
-    report(std::string("write error: ") + std::strerror(error.code().value()));
+  } catch (const Error& error) {
+    report(kProgram, error.message());
     status = kStatusIoError;
   }
   if (output && ::close(fd) != 0 && status != kStatusIoError) {
-    report(std::string("write error: ") + std::strerror(errno));
+    report(kProgram, std::string("write error: ") + std::strerror(errno));
     status = kStatusIoError;
   }
   if (!temporary.empty()) {
     if (status == kStatusIoError) {
       ::unlink(temporary.c_str());
     } else if (::rename(temporary.c_str(), output->c_str()) != 0) {
-      report(*output + ": " + std::strerror(errno));
+      report(kProgram, *output + ": " + std::strerror(errno));
       ::unlink(temporary.c_str());
       status = kStatusIoError;
     }

@@ -1,4 +1,4 @@
-#include "arcsift/PlainPropertyList.h"
+#include "model/PlainPropertyList.h"
 
 #include <string>
 #include <string_view>

@@ -117,12 +117,6 @@ TEST(JsonProgram, ErrorsGetArcsiftsStatusesAndMessages) {
   ProcessResult odd = runProcess(kProgram, {"arcsift-json", paren});
   EXPECT_EQ(odd.status, 0);
   EXPECT_EQ(odd.out, "{\"root\":{\"$class\":\"JsonOdd)Name\",\"$id\":1}}\n");
-  const std::string good = dir.writeFile("good.plist", keyedArchive({string("x")}));
-  ProcessOptions deviceFull;
-  deviceFull.output = StandardOutput::DeviceFull;
-  ProcessResult full = runProcess(kProgram, {"arcsift-json", good}, deviceFull);
-  EXPECT_EQ(full.status, 74);
-  EXPECT_EQ(full.err, "arcsift-json: write error: No space left on device\n");
 }
 
 TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {

@@ -1,5 +1,3 @@
-#include "arcsift/JsonWriter.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,12 +12,14 @@
 
 #include "arcsift/DecodeStack.h"
 #include "arcsift/Morphic.h"
-#include "arcsift/PlainPropertyList.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/Exception.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Text.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonText.h"
+#include "json/JsonWriter.h"
+#include "model/PlainPropertyList.h"
 
 namespace arcsift {
 
@@ -31,256 +31,6 @@ using foundation::PropertyListError;
 using Entry = foundation::NSDictionary::Entry;
 
 namespace {
-
-// ---- Leaves ----
-
-// What each byte needs in a JSON string: 0 as it is, 1 a short escape or \u00XX, 2 the start
-// of a multi-byte sequence to check.
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (int c = 0; c < 0x20; ++c) classes[c] = 1;
-  classes['"'] = 1;
-  classes['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) classes[c] = 2;
-  return classes;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void writeUnitEscape(OutputStream& out, unsigned unit) {
-  char text[6] = {'\\',
-                  'u',
-                  kHex[(unit >> 12) & 0xF],
-                  kHex[(unit >> 8) & 0xF],
-                  kHex[(unit >> 4) & 0xF],
-                  kHex[unit & 0xF]};
-  out.write({text, sizeof text});
-}
-
-// The length of the generalized UTF-8 sequence at `at` (a lone surrogate's 3-byte form
-// included), or 0 when the bytes there are not one.
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-  return foundation::wtf8SequenceLength(
-      {reinterpret_cast<const std::uint8_t*>(text.data()) + at, text.size() - at});
-}
-
-void writeStringBody(OutputStream& out, std::string_view text) {
-  std::size_t run = 0;  // start of the bytes not written yet
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<std::uint8_t>(text[i]);
-    const std::uint8_t kind = kByteClass[byte];
-    if (kind == 0) {
-      ++i;
-      continue;
-    }
-    if (kind == 2) {
-      const std::size_t length = sequenceLength(text, i);
-      // A surrogate's own 3-byte form: ED A0..BF 80..BF.
-      const bool surrogate =
-          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
-      if (length != 0 && !surrogate) {
-        i += length;
-        continue;
-      }
-      out.write(text.substr(run, i - run));
-      if (surrogate) {
-        const unsigned unit = 0xD000 | ((static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6) |
-                              (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
-        writeUnitEscape(out, unit);
-        i += 3;
-      } else {
-        writeUnitEscape(out, 0xFFFD);
-        ++i;
-      }
-      run = i;
-      continue;
-    }
-    out.write(text.substr(run, i - run));
-    switch (byte) {
-      case '"':
-        out.write("\\\"");
-        break;
-      case '\\':
-        out.write("\\\\");
-        break;
-      case '\b':
-        out.write("\\b");
-        break;
-      case '\f':
-        out.write("\\f");
-        break;
-      case '\n':
-        out.write("\\n");
-        break;
-      case '\r':
-        out.write("\\r");
-        break;
-      case '\t':
-        out.write("\\t");
-        break;
-      default:
-        writeUnitEscape(out, byte);
-    }
-    run = ++i;
-  }
-  out.write(text.substr(run));
-}
-
-// The bytes writeStringBody writes for `text`, without writing them.
-std::size_t stringBodySize(std::string_view text) {
-  std::size_t size = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<std::uint8_t>(text[i]);
-    const std::uint8_t kind = kByteClass[byte];
-    if (kind == 0) {
-      ++size, ++i;
-    } else if (kind == 1) {
-      const bool shortEscape = byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' ||
-                               byte == '\n' || byte == '\r' || byte == '\t';
-      size += shortEscape ? 2 : 6;
-      ++i;
-    } else {
-      const std::size_t length = sequenceLength(text, i);
-      const bool surrogate =
-          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
-      if (length != 0 && !surrogate) {
-        size += length, i += length;
-      } else {
-        size += 6;
-        i += surrogate ? 3 : 1;
-      }
-    }
-  }
-  return size;
-}
-
-void writeUnsigned(OutputStream& out, std::uint64_t value) {
-  char digits[24];
-  out.write({digits, static_cast<std::size_t>(
-                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits)});
-}
-
-void writeSigned(OutputStream& out, std::int64_t value) {
-  char digits[24];
-  out.write({digits, static_cast<std::size_t>(
-                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits)});
-}
-
-// The shortest digits that read back to the same double, always with a fraction or an
-// exponent, so that a real never reads as an integer; NaN and the infinities as
-// {"$real": ...}, which JSON numbers cannot say.
-void writeReal(OutputStream& out, double value) {
-  if (std::isnan(value)) return out.write(R"({"$real":"nan"})");
-  if (std::isinf(value)) return out.write(value < 0 ? R"({"$real":"-inf"})" : R"({"$real":"inf"})");
-  char text[40];
-  const std::size_t length =
-      static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
-  std::string_view digits(text, length);
-  out.write(digits);
-  if (digits.find_first_of(".e") == std::string_view::npos) out.write(".0");
-}
-
-void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  char chunk[256];
-  std::size_t used = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t bits = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    chunk[used++] = kAlphabet[bits >> 18];
-    chunk[used++] = kAlphabet[(bits >> 12) & 0x3F];
-    chunk[used++] = kAlphabet[(bits >> 6) & 0x3F];
-    chunk[used++] = kAlphabet[bits & 0x3F];
-    if (used == sizeof chunk) {
-      out.write({chunk, used});
-      used = 0;
-    }
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const std::uint32_t bits = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
-    chunk[used++] = kAlphabet[bits >> 18];
-    chunk[used++] = kAlphabet[(bits >> 12) & 0x3F];
-    chunk[used++] = two ? kAlphabet[(bits >> 6) & 0x3F] : '=';
-    chunk[used++] = '=';
-  }
-  out.write({chunk, used});
-}
-
-// {"$date": "YYYY-MM-DDTHH:MM:SS[.F]Z"} (UTC) for years 1 to 9999, F the fewest digits that
-// make the time read back to the same seconds; {"$date": SECONDS} (seconds since
-// 2001-01-01 00:00:00 UTC, as a real) for every other time.
-void writeDate(OutputStream& out, double seconds, bool pretty) {
-  out.write(pretty ? R"({"$date": )" : R"({"$date":)");
-  // Years 1 to 9999 lie within 6.4e10 seconds of the reference date: whole seconds and
-  // fractions there are exact in a double's shortest digits.
-  if (std::isfinite(seconds) && std::fabs(seconds) < 1e12) {
-    // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
-    // 1074 for the smallest double.
-    char text[1100];
-    const auto [end, error] =
-        std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
-    const std::size_t length = error == std::errc() ? static_cast<std::size_t>(end - text) : 0;
-    std::string_view digits(text, length);
-    const std::size_t point = digits.find('.');
-    std::string_view whole = digits.substr(0, point);
-    std::string fraction(point == std::string_view::npos ? std::string_view{}
-                                                         : digits.substr(point + 1));
-    std::int64_t wholeSeconds = 0;
-    std::from_chars(whole.data(), whole.data() + whole.size(), wholeSeconds);
-    if (seconds < 0) {
-      wholeSeconds = -wholeSeconds;
-      if (!fraction.empty()) {
-        // Down to the whole second before, and the fraction counted up from there: 1 - 0.F
-        // in as many digits (the nines' complement plus one; F is not zero).
-        --wholeSeconds;
-        for (char& digit : fraction) digit = static_cast<char>('9' - (digit - '0'));
-        for (std::size_t i = fraction.size(); i-- > 0;) {
-          if (fraction[i] != '9') {
-            ++fraction[i];
-            break;
-          }
-          fraction[i] = '0';
-        }
-        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-      }
-    }
-    constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
-    const std::int64_t unixSeconds = wholeSeconds + kReferenceDateUnixSeconds;
-    const std::int64_t days =
-        unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
-    const std::int64_t secondOfDay = unixSeconds - days * 86400;
-    const foundation::CivilDate date = foundation::civilDateOfDays(days);
-    const std::int64_t year = date.year;
-    const unsigned month = date.month, day = date.day;
-    if (length != 0 && year >= 1 && year <= 9999) {
-      char stamp[] = "\"0000-00-00T00:00:00";
-      auto put = [&stamp](std::size_t at, std::int64_t value, int width) {
-        for (int i = width - 1; i >= 0; --i, value /= 10) {
-          stamp[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-        }
-      };
-      put(1, year, 4);
-      put(6, month, 2);
-      put(9, day, 2);
-      put(12, secondOfDay / 3600, 2);
-      put(15, secondOfDay / 60 % 60, 2);
-      put(18, secondOfDay % 60, 2);
-      out.write({stamp, sizeof stamp - 1});
-      if (!fraction.empty()) {
-        out.put('.');
-        out.write(fraction);
-      }
-      out.write("Z\"}");
-      return;
-    }
-  }
-  writeReal(out, seconds);
-  out.put('}');
-}
 
 // ---- Object numbers ----
 
@@ -485,7 +235,7 @@ std::uint64_t copyBound(const NSObject& object) {
 // and from every object reachable from them, each object's references once. Bounds the
 // document's size on the way: each object written in full is walked here once, and each of
 // its places takes a reference at most, unless the object may be copied there.
-std::shared_ptr<ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
+std::shared_ptr<const ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
   auto places = std::make_shared<ObjectPlaces>();
   places->withData = withData;
   const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
@@ -718,7 +468,7 @@ class JsonWalk {
     Document& document = documents_.back();
     if (!list.isKeyedArchive()) return visit(list.value());
     document.numbered = true;
-    document.places = list.placesOfObjects(decodesNested());
+    document.places = list.placesOfObjects(decodesNested(), countPlaces);
     document.marks = document.places->marks;
     open('{');
     const std::vector<Entry>& roots = list.archive().roots;
@@ -1115,74 +865,6 @@ class JsonWalk {
 
 }  // namespace
 
-bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with("bplist")) return true;
-  // UTF-16 text, told by its byte order mark or by a '<' as its first code unit: the XML
-  // reader decides.
-  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return true;
-  if (text.starts_with(std::string_view("\0<", 2)) ||
-      text.starts_with(std::string_view("<\0", 2))) {
-    return true;
-  }
-  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  // XML's white space, and nothing else (not form feed, not vertical tab).
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
-  }
-  return at < text.size() && text[at] == '<' && text.find("<plist", at) != std::string_view::npos;
-}
-
-std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
-  return decodeNestedPropertyList(bytes, nullptr);
-}
-
-std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes,
-                                                              std::shared_ptr<const void> owner) {
-  if (!mayHoldPropertyList(bytes)) return nullptr;
-  std::unique_ptr<DecodedPropertyList> list;
-  callOnDecodeStack([&] {
-    try {
-      list = std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(
-          owner != nullptr ? foundation::dataViewingBytes(std::move(owner), bytes)
-                           : foundation::dataWithBytes(bytes)));
-    } catch (const PropertyListError&) {
-    } catch (const foundation::NSException&) {
-    }
-  });
-  return list;  // nullptr for bytes that do not decode: data, and nothing more
-}
-
-DecodedPropertyList DecodedPropertyList::decode(
-    std::shared_ptr<const foundation::ArchiveBytes> data) {
-  DecodedPropertyList decoded;
-  decoded.data_ = data;
-  const PropertyListDocument& document = data->document();
-  if (arcsift::isKeyedArchive(document)) {
-    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all, Nothing::apart);
-    return decoded;
-  }
-  auto zone = std::make_shared<foundation::ObjectZone>();
-  zone->retain(data);
-  NSObject* root = objectsOfPropertyList(document, *zone, data->bytes().size());
-  decoded.value_ = foundation::ObjectRef{std::move(zone), root};
-  return decoded;
-}
-
-std::shared_ptr<const void> DecodedPropertyList::zoneOwner() const {
-  if (isKeyedArchive()) return archive_.unarchiver->sharedZone();
-  return value_.zone;
-}
-
-std::shared_ptr<const ObjectPlaces> DecodedPropertyList::placesOfObjects(bool withData) const {
-  std::lock_guard lock(places_->mutex);
-  if (places_->places == nullptr || places_->places->withData != withData) {
-    places_->places = countPlaces(archive_, withData);
-  }
-  return places_->places;
-}
-
 void writeJson(const DecodedPropertyList& list, OutputStream& out, const JsonOptions& options) {
   JsonWalk(out, options).run(list);
 }
@@ -1197,24 +879,7 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
                                            const JsonOptions& options) {
   if (!list.isKeyedArchive() || options.indent > 0) return std::nullopt;
-  return list.placesOfObjects(options.decodeNestedPropertyLists)->sizeBound;
-}
-
-std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound) {
-  return std::string(name) + ": the JSON would take " + std::to_string(size) +
-         " bytes, more than --max-output (" + std::to_string(bound) + ")";
-}
-
-std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize) {
-  constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
-  return fileSize > (UINT64_MAX - kSlack) / 64 ? UINT64_MAX : 64 * fileSize + kSlack;
-}
-
-void writeJsonString(OutputStream& out, std::string_view text, bool asKey) {
-  out.put('"');
-  if (asKey && !text.empty() && text.front() == '$') out.put('$');
-  writeStringBody(out, text);
-  out.put('"');
+  return list.placesOfObjects(options.decodeNestedPropertyLists, countPlaces)->sizeBound;
 }
 
 }  // namespace arcsift

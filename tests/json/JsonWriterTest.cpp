@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "arcsift/JsonWriter.h"
 #include "foundation/archive/ArchiveBytes.h"
 #include "foundation/io/OutputStream.h"
 #include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonWriter.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
 

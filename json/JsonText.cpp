@@ -1,0 +1,292 @@
+#include "json/JsonText.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "foundation/runtime/Text.h"
+#include "foundation/runtime/Values.h"
+#include "json/JsonWriter.h"
+
+namespace arcsift {
+
+using foundation::OutputStream;
+
+namespace {
+
+// What each byte needs in a JSON string: 0 as it is, 1 a short escape or \u00XX, 2 the start
+// of a multi-byte sequence to check.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = 1;
+  classes['"'] = 1;
+  classes['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = 2;
+  return classes;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeUnitEscape(OutputStream& out, unsigned unit) {
+  char text[6] = {'\\',
+                  'u',
+                  kHex[(unit >> 12) & 0xF],
+                  kHex[(unit >> 8) & 0xF],
+                  kHex[(unit >> 4) & 0xF],
+                  kHex[unit & 0xF]};
+  out.write({text, sizeof text});
+}
+
+// The length of the generalized UTF-8 sequence at `at` (a lone surrogate's 3-byte form
+// included), or 0 when the bytes there are not one.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+  return foundation::wtf8SequenceLength(
+      {reinterpret_cast<const std::uint8_t*>(text.data()) + at, text.size() - at});
+}
+
+}  // namespace
+
+void writeStringBody(OutputStream& out, std::string_view text) {
+  std::size_t run = 0;  // start of the bytes not written yet
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t kind = kByteClass[byte];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const std::size_t length = sequenceLength(text, i);
+      // A surrogate's own 3-byte form: ED A0..BF 80..BF.
+      const bool surrogate =
+          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
+      if (length != 0 && !surrogate) {
+        i += length;
+        continue;
+      }
+      out.write(text.substr(run, i - run));
+      if (surrogate) {
+        const unsigned unit = 0xD000 | ((static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6) |
+                              (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
+        writeUnitEscape(out, unit);
+        i += 3;
+      } else {
+        writeUnitEscape(out, 0xFFFD);
+        ++i;
+      }
+      run = i;
+      continue;
+    }
+    out.write(text.substr(run, i - run));
+    switch (byte) {
+      case '"':
+        out.write("\\\"");
+        break;
+      case '\\':
+        out.write("\\\\");
+        break;
+      case '\b':
+        out.write("\\b");
+        break;
+      case '\f':
+        out.write("\\f");
+        break;
+      case '\n':
+        out.write("\\n");
+        break;
+      case '\r':
+        out.write("\\r");
+        break;
+      case '\t':
+        out.write("\\t");
+        break;
+      default:
+        writeUnitEscape(out, byte);
+    }
+    run = ++i;
+  }
+  out.write(text.substr(run));
+}
+
+std::size_t stringBodySize(std::string_view text) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t kind = kByteClass[byte];
+    if (kind == 0) {
+      ++size, ++i;
+    } else if (kind == 1) {
+      const bool shortEscape = byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' ||
+                               byte == '\n' || byte == '\r' || byte == '\t';
+      size += shortEscape ? 2 : 6;
+      ++i;
+    } else {
+      const std::size_t length = sequenceLength(text, i);
+      const bool surrogate =
+          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
+      if (length != 0 && !surrogate) {
+        size += length, i += length;
+      } else {
+        size += 6;
+        i += surrogate ? 3 : 1;
+      }
+    }
+  }
+  return size;
+}
+
+void writeUnsigned(OutputStream& out, std::uint64_t value) {
+  char digits[24];
+  out.write({digits, static_cast<std::size_t>(
+                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits)});
+}
+
+void writeSigned(OutputStream& out, std::int64_t value) {
+  char digits[24];
+  out.write({digits, static_cast<std::size_t>(
+                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits)});
+}
+
+void writeReal(OutputStream& out, double value) {
+  if (std::isnan(value)) return out.write(R"({"$real":"nan"})");
+  if (std::isinf(value)) return out.write(value < 0 ? R"({"$real":"-inf"})" : R"({"$real":"inf"})");
+  char text[40];
+  const std::size_t length =
+      static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+  std::string_view digits(text, length);
+  out.write(digits);
+  if (digits.find_first_of(".e") == std::string_view::npos) out.write(".0");
+}
+
+void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char chunk[256];
+  std::size_t used = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t bits = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    chunk[used++] = kAlphabet[bits >> 18];
+    chunk[used++] = kAlphabet[(bits >> 12) & 0x3F];
+    chunk[used++] = kAlphabet[(bits >> 6) & 0x3F];
+    chunk[used++] = kAlphabet[bits & 0x3F];
+    if (used == sizeof chunk) {
+      out.write({chunk, used});
+      used = 0;
+    }
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const std::uint32_t bits = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+    chunk[used++] = kAlphabet[bits >> 18];
+    chunk[used++] = kAlphabet[(bits >> 12) & 0x3F];
+    chunk[used++] = two ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+    chunk[used++] = '=';
+  }
+  out.write({chunk, used});
+}
+
+std::string_view dateText(double seconds, DateText& buffer) {
+  // Years 1 to 9999 lie within 6.4e10 seconds of the reference date: whole seconds and
+  // fractions there are exact in a double's shortest digits.
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= 1e12) return {};
+  // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
+  // 1074 for the smallest double.
+  char text[sizeof buffer.text - 32];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
+  if (error != std::errc()) return {};
+  std::string_view digits(text, static_cast<std::size_t>(end - text));
+  const std::size_t point = digits.find('.');
+  std::string_view whole = digits.substr(0, point);
+  std::string_view fraction =
+      point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+  std::int64_t wholeSeconds = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), wholeSeconds);
+  if (seconds < 0) {
+    wholeSeconds = -wholeSeconds;
+    if (!fraction.empty()) {
+      // Down to the whole second before, and the fraction counted up from there: 1 - 0.F
+      // in as many digits (the nines' complement plus one; F is not zero).
+      --wholeSeconds;
+      char* digit = text + point + 1;
+      for (std::size_t i = 0; i < fraction.size(); ++i) {
+        digit[i] = static_cast<char>('9' - (digit[i] - '0'));
+      }
+      for (std::size_t i = fraction.size(); i-- > 0;) {
+        if (digit[i] != '9') {
+          ++digit[i];
+          break;
+        }
+        digit[i] = '0';
+      }
+      while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    }
+  }
+  constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+  const std::int64_t unixSeconds = wholeSeconds + kReferenceDateUnixSeconds;
+  const std::int64_t days =
+      unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
+  const std::int64_t secondOfDay = unixSeconds - days * 86400;
+  const foundation::CivilDate date = foundation::civilDateOfDays(days);
+  if (date.year < 1 || date.year > 9999) return {};
+  char* stamp = buffer.text;
+  std::memcpy(stamp, "0000-00-00T00:00:00", 19);
+  auto put = [stamp](std::size_t at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) {
+      stamp[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, date.year, 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, secondOfDay / 3600, 2);
+  put(14, secondOfDay / 60 % 60, 2);
+  put(17, secondOfDay % 60, 2);
+  std::size_t length = 19;
+  if (!fraction.empty()) {
+    stamp[length++] = '.';
+    std::memcpy(stamp + length, fraction.data(), fraction.size());
+    length += fraction.size();
+  }
+  stamp[length++] = 'Z';
+  return {stamp, length};
+}
+
+void writeDate(OutputStream& out, double seconds, bool pretty) {
+  out.write(pretty ? R"({"$date": )" : R"({"$date":)");
+  DateText buffer;
+  const std::string_view text = dateText(seconds, buffer);
+  if (!text.empty()) {
+    out.put('"');
+    out.write(text);
+    out.write("\"}");
+    return;
+  }
+  writeReal(out, seconds);
+  out.put('}');
+}
+
+std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound) {
+  return std::string(name) + ": the JSON would take " + std::to_string(size) +
+         " bytes, more than --max-output (" + std::to_string(bound) + ")";
+}
+
+std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize) {
+  constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
+  return fileSize > (UINT64_MAX - kSlack) / 64 ? UINT64_MAX : 64 * fileSize + kSlack;
+}
+
+void writeJsonString(OutputStream& out, std::string_view text, bool asKey) {
+  out.put('"');
+  if (asKey && !text.empty() && text.front() == '$') out.put('$');
+  writeStringBody(out, text);
+  out.put('"');
+}
+
+}  // namespace arcsift
