@@ -131,6 +131,11 @@ std::string displayNameOf(std::string_view file) {
   return name;
 }
 
+// Whether the state's bytes, a mapped file, lost pages to a truncation since they were mapped.
+std::function<bool()> changedCheck(const DocumentState& state) {
+  return [&state] { return state.bytes != nullptr && state.bytes->changedWhileRead(); };
+}
+
 std::unique_ptr<DocumentState> decode(
     std::string name, const Options& options,
     const std::function<std::shared_ptr<const foundation::ArchiveBytes>()>& read) {
@@ -146,7 +151,7 @@ std::unique_ptr<DocumentState> decode(
           state->list =
               std::make_unique<DecodedPropertyList>(DecodedPropertyList::decode(state->bytes));
         },
-        [] {});
+        [] {}, changedCheck(*state));
   });
   check(outcome);
   return state;
@@ -163,7 +168,8 @@ void writeThrough(const DocumentState& state, foundation::OutputStream& out,
         [&] {
           write();
           out.flush();
-        });
+        },
+        changedCheck(state));
   });
   if (discardOnFailure && outcome.duringWrite && outcome.status == kStatusUnhandledException) {
     out.discard();
@@ -228,7 +234,7 @@ void checkJsonSize(const DocumentState& state, const JsonOptions& options) {
           std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
           size = most && *most <= bound ? *most : jsonSize(*state.list, options);
         },
-        [] {});
+        [] {}, changedCheck(state));
   });
   check(outcome);
   if (size > bound) {
@@ -253,6 +259,7 @@ void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
   const JsonOptions options = jsonOptions(state, 0);
   checkJsonSize(state, options);
   FileOutcome outcome;
+  bool ended = false;
   runForCaller(state.options, [&] {
     outcome = decodeThenWrite(
         state.name, kNotPropertyList, [] {},
@@ -262,10 +269,12 @@ void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
           out.write(",\"value\":");
           writeJson(*state.list, out, options);
           out.write("}\n");
+          ended = true;
           out.flush();
-        });
+        },
+        changedCheck(state));
   });
-  if (outcome.duringWrite && outcome.failure != Failure::writeFailed) {
+  if (outcome.duringWrite && outcome.failure != Failure::writeFailed && !ended) {
     // The line as far as it went, ended: the record after it tells what failed.
     try {
       out.put('\n');
@@ -430,7 +439,9 @@ const DocumentState& Document::state() const {
 Document Document::fromFile(const std::string& path, const Options& options) {
   if (std::optional<FileOutcome> refused = refusedPath(path)) fail(*refused);
   return Document(decode(path, options, [&] {
-    return foundation::dataWithContentsOfFile(path, foundation::FileAccess::readOnly);
+    return foundation::dataWithContentsOfFile(path, options.mapLargeFiles
+                                                        ? foundation::FileAccess::mapLargeFiles
+                                                        : foundation::FileAccess::readOnly);
   }));
 }
 

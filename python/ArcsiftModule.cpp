@@ -146,10 +146,12 @@ class Input {
 
 // `maxOutput` below 0 is the default bound of json().
 arcsift::Document decode(const Input& input, const std::string& name, bool nested,
-                         PendingError& pending, long long maxOutput = -1) {
+                         PendingError& pending, long long maxOutput = -1,
+                         bool classChains = false) {
   arcsift::Options options;
   options.name = name;
   options.nestedPropertyLists = nested;
+  options.classChains = classChains;
   if (maxOutput >= 0) options.maxOutput = static_cast<std::uint64_t>(maxOutput);
   options.interruptionCheck = interruptionCheck(pending);
   try {
@@ -231,14 +233,15 @@ class PythonSink : public arcsift::Sink {
 
 // `maxOutput` below 0 is the default bound; with `file`, the text goes there.
 py::object toJson(py::handle source, const std::string& name, int indent, bool nested,
-                  long long maxOutput, py::handle file) {
+                  bool classChains, long long maxOutput, py::handle file) {
   requireMainInterpreter();
   PendingError pending;
   const bool toFile = !file.is_none();
   std::string text;
   {
     Input input(source);
-    std::optional<arcsift::Document> document(decode(input, name, nested, pending, maxOutput));
+    std::optional<arcsift::Document> document(
+        decode(input, name, nested, pending, maxOutput, classChains));
     try {
       Armed armed(pending);
       py::gil_scoped_release release;
@@ -414,7 +417,7 @@ void defineModule(py::module_& module) {
              "The decoded value of `data`, a path (str) or bytes-like, named `name` in "
              "messages.");
   module.def("to_json", &toJson, py::arg("data"), py::arg("name"), py::arg("indent"),
-             py::arg("nested"), py::arg("max_output"), py::arg("file"),
+             py::arg("nested"), py::arg("class_chains"), py::arg("max_output"), py::arg("file"),
              "What arcsift-json writes for `data`, a path or bytes-like; to `file` when it is "
              "not None.");
   module.def("tree", &tree, py::arg("data"), py::arg("name"), py::arg("max_output"),

@@ -18,8 +18,8 @@
 // own with a deep stack, so callers on small stacks are safe.
 // Threads: different Documents may be decoded, walked and written on different threads at
 // once; one Document and its Values are used by one thread at a time. The library installs
-// no signal handler and maps no file: it reads files, and reports one that changed while it
-// was read (docs/library.md, "In a host").
+// no signal handler and maps no file unless asked (Options::mapLargeFiles): it reads files,
+// and reports one that changed while it was read (docs/library.md, "In a host").
 #pragma once
 
 #include <cstddef>
@@ -141,6 +141,14 @@ struct Options {
   // library's own while the caller waits. To stop the work (a Ctrl-C the host has seen),
   // it throws: the exception reaches the caller unchanged. Empty: never called.
   std::function<void()> interruptionCheck;
+  // How fromFile gets a file of 4 MiB or more. Read (false, the default): a file that
+  // changes under the read is Error changedWhileRead, and no signal can come of it. Mapped
+  // (true), as the programs do, which own their process: no copy of the file, but the first
+  // file mapped installs a SIGBUS handler for the process, which answers faults in those
+  // mappings only (the pages that a truncation took read as zeros, and the call reading
+  // them ends as changedWhileRead, after what it wrote) and passes every other fault to the
+  // handler installed before it. Only a program that owns its signal handling should map.
+  bool mapLargeFiles = false;
   // Placeholders in the JSON forms also get "$classes": their class chain (Value::classChain),
   // as arcsift-json writes with --class-chains.
   bool classChains = false;

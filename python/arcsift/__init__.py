@@ -459,17 +459,19 @@ def _bound(max_output, default):
     return max_output
 
 
-def to_json(source, indent=None, *, nested=True, max_output=None, file=None):
+def to_json(source, indent=None, *, nested=True, class_chains=False, max_output=None,
+            file=None):
     """The text ``arcsift-json`` writes for the input given alone (``arcsift-json --indent
-    N`` when ``indent`` is given, 0 to 16; ``--no-nested`` when ``nested`` is false), line
-    feed included. A document larger than ``max_output`` bytes (``None``: 64 times the
+    N`` when ``indent`` is given, 0 to 16; ``--no-nested`` when ``nested`` is false;
+    ``--class-chains`` when ``class_chains`` is true), line feed included. A document larger than ``max_output`` bytes (``None``: 64 times the
     input plus 64 MiB, as the program's default; 0: no bound) raises ArchiveError 1 before
     anything is written. With ``file`` (an object with ``write(str)``), the text goes there
     in pieces and the answer is None. Raises as :func:`load`; an indent out of range is a
     ValueError."""
     indent = _indent(indent)
     data, name = _read(source)
-    return _arcsift.to_json(data, name, indent, bool(nested), _bound(max_output, -1), file)
+    return _arcsift.to_json(data, name, indent, bool(nested), bool(class_chains),
+                            _bound(max_output, -1), file)
 
 
 def tree(source, *, max_output=None, file=None):

@@ -233,6 +233,8 @@ def test_class_chains_are_each_placeholders_own_description():
     assert written[3] == {"$ref": 3}
     assert "$classes" not in json.loads(subprocess.run(
         [program("ARCSIFT_JSON"), "-"], input=data, capture_output=True).stdout)["root"][0]
+    assert arcsift.to_json(data, class_chains=True) == done.stdout.decode()
+    assert "$classes" not in arcsift.to_json(data)
 
 
 # ---- dates ----

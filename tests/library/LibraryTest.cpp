@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <charconv>
 #include <cmath>
@@ -676,6 +677,43 @@ TEST(LibraryText, ADescriptorSinkReportsWhatTheProgramsReport) {
   Document::fromFile(kExample).writeJson(sink, 2);
   ::close(fd);
   EXPECT_EQ(test_support::readWholeFile(path), Document::fromFile(kExample).json(2));
+}
+
+// A file mapped at the caller's asking is the program's: a truncation under its writing is
+// the change it reports, after the text written. A file read is a copy that nothing changes.
+TEST(LibraryFiles, AMappedFileTruncatedWhileWrittenIsAChangeAndAReadOneIsNot) {
+  // A string of 6 MiB in a binary archive: the file is mapped, and the decoded string is a
+  // view of the mapping, which the JSON reads.
+  BinaryPlistWriter w;
+  const auto objects = w.array({w.ascii("$null"), w.ascii(std::string(6u << 20, 'y'))});
+  const auto top = w.dictionary({{w.ascii("root"), w.uid(1)}});
+  w.dictionary({{w.ascii("$archiver"), w.ascii("NSKeyedArchiver")},
+                {w.ascii("$version"), w.integer(100000)},
+                {w.ascii("$objects"), objects},
+                {w.ascii("$top"), top}});
+  const auto list = w.build();
+  for (const bool mapped : {true, false}) {
+    test_support::TemporaryFile file(std::span<const std::uint8_t>(list.data(), list.size()));
+    arcsift::Options options;
+    options.mapLargeFiles = mapped;
+    const Document document = Document::fromFile(file.path(), options);
+    file.truncate(0);
+    CollectingSink sink;
+    try {
+      document.writeJsonLine(sink, "f");
+      EXPECT_FALSE(mapped) << "a truncated mapping wrote as if whole";
+      EXPECT_EQ(sink.text,
+                "{\"file\":\"f\",\"value\":{\"root\":\"" + std::string(6u << 20, 'y') + "\"}}\n");
+    } catch (const arcsift::Error& error) {
+      EXPECT_TRUE(mapped) << error.message();
+      EXPECT_EQ(error.kind(), arcsift::ErrorKind::changedWhileRead);
+      EXPECT_EQ(error.message(), file.path() + ": the file changed while it was being read");
+      // The line went out whole, the lost pages as zeros: the error record follows it.
+      ASSERT_FALSE(sink.text.empty());
+      EXPECT_EQ(sink.text.back(), '\n');
+      EXPECT_EQ(std::count(sink.text.begin(), sink.text.end(), '\n'), 1);
+    }
+  }
 }
 
 // The date rule that the JSON writes, for callers that make date values of their own.

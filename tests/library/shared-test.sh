@@ -20,7 +20,7 @@ cmake --build "$build" >"$work/build.log"
 library=$(find "$build/library" -name 'libarcsift.so.*.*.*')
 # Every exported name that mentions our namespaces must be part of include/arcsift/.
 nm -D --defined-only "$library" | awk '{ print $NF }' | c++filt >"$work/exports.txt"
-public='^((typeinfo|typeinfo name|vtable) for )?arcsift::(version|kindName|statusOf|errorKindName|treeOfFile|treeOfBytes|writeTreeOfFile|writeTreeOfBytes|writeJsonErrorLine|Error|Sink|DescriptorSink|Value|Document)(\(|::|\[| |$)'
+public='^((typeinfo|typeinfo name|vtable) for )?arcsift::(version|kindName|statusOf|errorKindName|treeOfFile|treeOfBytes|writeTreeOfFile|writeTreeOfBytes|writeJsonErrorLine|dateText|civilDateOfDays|CivilDate|Error|Sink|DescriptorSink|Value|Document)(\(|::|\[| |$)'
 if grep -E 'arcsift::|foundation::' "$work/exports.txt" | grep -Ev "$public" >"$work/leaked.txt"; then
   echo "FAIL: the shared library exports internals:" >&2
   head -20 "$work/leaked.txt" >&2

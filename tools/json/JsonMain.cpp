@@ -46,7 +46,8 @@ constexpr std::string_view kHelp =
     "See arcsift-json(1) for the mapping of values to JSON.\n";
 
 struct Settings {
-  Options options;  // nested lists, class chains and the bound as the options say
+  Options options;  // nested lists, class chains and the bound as the options say, and
+                    // files mapped: the program owns its process
   int indent = 0;
   bool lines = false;
 };
@@ -125,6 +126,7 @@ int jsonMain(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
   };
   Settings settings;
+  settings.options.mapLargeFiles = true;
   opterr = 0;  // the messages are the program's own
   optind = 0;  // a fresh scan (GNU), for a second call in one process
   for (;;) {
