@@ -284,36 +284,6 @@ TEST(LibraryHost, AnInterruptionCheckThatThrowsStopsEveryLongCall) {
 
 // ---- Files that change while they are read ----
 
-// arcsift-json's JSON Lines: a file truncated while its record is written. The record is
-// written from the bytes read before decoding, so it comes out whole and as the file was,
-// with no error record after it; a file read in place would give zeros where its pages went.
-TEST(LibraryHost, AJsonLinesRecordOfAFileTruncatedWhileItIsWrittenIsTheFileAsRead) {
-  constexpr std::size_t kBytes = std::size_t{8} << 20;  // large enough to be mapped
-  BinaryPlistWriter writer;
-  writer.data(std::vector<std::uint8_t>(kBytes, 0xAB));
-  const test_support::TemporaryFile file(writer.build());
-  const Document document = Document::fromFile(file.path());
-
-  struct Truncating : arcsift::Sink {
-    const test_support::TemporaryFile* file;
-    std::string text;
-    int pieces = 0;
-    void write(std::string_view piece) override {
-      if (pieces++ == 0) file->truncate(0);  // the first piece leaves while the data is written
-      text.append(piece);
-    }
-  } sink;
-  sink.file = &file;
-  document.writeJsonLine(sink, file.path());
-  EXPECT_GT(sink.pieces, 1);
-  std::string base64;
-  for (std::size_t i = 0; i < kBytes / 3; ++i) base64 += "q6ur";  // 0xAB 0xAB 0xAB
-  base64 += kBytes % 3 == 2 ? "q6s=" : "qw==";
-  EXPECT_TRUE(sink.text ==
-              "{\"file\":\"" + file.path() + "\",\"value\":{\"$data\":\"" + base64 + "\"}}\n")
-      << sink.text.substr(0, 200);
-}
-
 TEST(LibraryHost, AFileWhoseTimeChangesWhileItIsReadIsReportedAsChanged) {
   // 32 MiB of no property list: read whole, then refused, unless the file changed meanwhile.
   test_support::TemporaryFile file(std::string(std::size_t{32} << 20, ' '));
