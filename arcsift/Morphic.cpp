@@ -27,7 +27,6 @@ void Morphic::init(foundation::ObjectZone& zone) {
 }
 
 void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
-  init(coder.zone());
   const std::uint64_t number = coder.currentObjectNumber();
   objectNumber_ = number <= UINT32_MAX ? static_cast<std::uint32_t>(number) : 0;
   const std::uint64_t description = coder.currentClassNumber();
@@ -40,13 +39,23 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
       cracker != nullptr ? cracker->keysOfUnarchiver(*cracked)
                          : coder.blobForCurrentObject().allKeys();
   foundation::ObjectZone& zone = coder.zone();
-  data_->reserve(zone, keys.size());
+  if (keys.empty()) {
+    // One empty dictionary serves every placeholder of no keys: 48 bytes fewer each.
+    static const foundation::NSDictionary kNoData(
+        foundation::platformClasses().NSMutableDictionary);
+    data_ = &kNoData;
+    return;
+  }
+  auto* data =
+      zone.make<foundation::NSDictionary>(foundation::platformClasses().NSMutableDictionary);
+  data_ = data;
+  data->reserve(zone, keys.size());
   // The form lists each key once (a key written twice at its first place, and a lookup
   // answers its later value).
   for (const foundation::EncodedForm::Entry& entry : keys) {
     NSObject* value = coder.decodeObjectForKey(entry.text);
-    data_->addObjectForNewKey(zone, value != nullptr ? value : foundation::NSString::nilString(),
-                              entry.key);
+    data->addObjectForNewKey(zone, value != nullptr ? value : foundation::NSString::nilString(),
+                             entry.key);
   }
 }
 

@@ -49,7 +49,7 @@ class Morphic : public foundation::NSObject {
   std::uint64_t classNumber() const { return classNumber_; }
 
  private:
-  foundation::NSDictionary* data_ = nullptr;
+  const foundation::NSDictionary* data_ = nullptr;
   mutable std::uint64_t visitedBy_ = 0;  // the last walk that met this placeholder
   std::uint32_t objectNumber_ = 0;
   std::uint32_t classNumber_ = 0;

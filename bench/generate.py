@@ -16,11 +16,18 @@ its class is first met. Strings that stand for the same object (tag words, attri
 are one object. The binary writer stores each distinct string, number and data value once,
 so every key string is written once, as the platform's archiver does.
 
+A second shape, `Record` (W5), stores every object value by reference, as the platform's
+archiver does when a class encodes its values as objects: a record holds an integer and a
+real inline and references a name string, an NSDate, its 32 bytes of data, an NSArray of
+three tag strings, an NSDictionary of two attributes and the record before it. Its strings
+come from small vocabularies (64 names, tags and attribute values), so the archiver writes
+each once: nearly every object of the file is a record, a date, a data or a container.
+
 Usage:
   generate.py DIR [NAME ...]      the standard workloads (all when none is named), into DIR
   generate.py --list              the standard workloads and their parameters
-  generate.py --records N [--classes K] [--introduce early|late] [--payload BYTES]
-              [--xml] -o PATH     one archive of your own
+  generate.py --records N [--shape bench|record] [--classes K] [--introduce early|late]
+              [--payload BYTES] [--xml] -o PATH     one archive of your own
 """
 import argparse
 import os
@@ -34,16 +41,19 @@ from plistforms import as_xml  # noqa: E402
 
 UID = plistlib.UID
 
+VOCABULARY = 64  # distinct names, tags and attribute values of the second shape
 TAG_WORDS = ["draft", "shared", "archived", "starred", "urgent", "personal", "work", "travel"]
 ATTRIBUTE_KEYS = ["colour", "size", "owner", "origin", "format", "licence"]
 
-# name: (records, classes, introduce, payload bytes, xml, what).
+# name: (records, classes, introduce, payload bytes, xml, what[, shape]).
 # The payloads make W1 about 90 MB and W2 about 43 MB.
 WORKLOADS = {
     "W1": (200_000, 1, "early", 32, False, "200,000 records, one missing class, binary"),
     "W2": (20_000, 1, "early", 96, True, "20,000 records, one missing class, XML"),
     "W3": (200_000, 100, "late", 32, False,
            "200,000 records, 100 missing classes, 99 of them first met in the last records"),
+    "W5": (400_000, 1, "early", 32, False,
+           "400,000 records of the second shape (every value by reference), binary", "record"),
     "M1": (20_000, 4, "early", 32, False, "micro-benchmark input: 20,000 records, binary"),
     "M2": (2_000, 4, "early", 96, True, "micro-benchmark input: 2,000 records, XML"),
     "S1": (20, 3, "early", 32, False, "a small call: 20 records, about 6 KB, binary"),
@@ -51,12 +61,16 @@ WORKLOADS = {
 }
 
 
+def shape_of(name):
+    return WORKLOADS[name][6] if len(WORKLOADS[name]) > 6 else "bench"
+
+
 def file_name(name):
     return name + (".xml.plist" if WORKLOADS[name][4] else ".bplist")
 
 
-def class_names(count):
-    return ["BenchRecord"] + ["BenchRecord%d" % k for k in range(1, count)]
+def class_names(count, base="BenchRecord"):
+    return [base] + ["%s%d" % (base, k) for k in range(1, count)]
 
 
 def class_of_record(index, records, classes, introduce):
@@ -156,8 +170,62 @@ def build(records, classes, introduce, payload, seed=2001):
             "$objects": archiver.objects}
 
 
-def write(path, records, classes, introduce, payload, xml):
-    archive = build(records, classes, introduce, payload)
+def build_records(records, classes, introduce, payload, seed=2001):
+    """The second shape: each `Record` references its name, date, data, tags, attributes
+    and the record before it, and holds an integer and a real inline."""
+    archiver = Archiver()
+    names = class_names(classes, "Record")
+    generator = random.Random(seed)
+    record_uids = []
+
+    def record_fields(index, previous):
+        def fields():
+            name = archiver.shared_string("Record %d" % (index % VOCABULARY))
+            when = archiver.encode_object(
+                "NSDate", lambda: {"NS.time": 700_000_000.0 + index * 61.25})
+            digest = archiver.add(generator.randbytes(payload))
+            tags = archiver.encode_object("NSArray", lambda: {"NS.objects": [
+                archiver.shared_string("tag-%d" % (index % VOCABULARY)),
+                archiver.shared_string(TAG_WORDS[index % len(TAG_WORDS)]),
+                archiver.shared_string(TAG_WORDS[(index * 3 + 1) % len(TAG_WORDS)]),
+            ]})
+            keys = [ATTRIBUTE_KEYS[index % len(ATTRIBUTE_KEYS)],
+                    ATTRIBUTE_KEYS[(index + 1) % len(ATTRIBUTE_KEYS)]]
+            attributes = archiver.encode_object("NSDictionary", lambda: {
+                "NS.keys": [archiver.shared_string(key) for key in keys],
+                "NS.objects": [archiver.shared_string("%s %d" % (key, index % VOCABULARY))
+                               for key in keys],
+            })
+            return {
+                "name": name,
+                "count": 1_000_000_007 * index + 17,
+                "ratio": index / 7.0,
+                "when": when,
+                "digest": digest,
+                "tags": tags,
+                "attributes": attributes,
+                "previous": previous,
+            }
+        return fields
+
+    def root_fields():
+        previous = UID(0)
+        for index in range(records):
+            name = names[class_of_record(index, records, classes, introduce)]
+            previous = archiver.encode_object(name, record_fields(index, previous))
+            record_uids.append(previous)
+        return {"NS.objects": record_uids}
+
+    root = archiver.encode_object("NSArray", root_fields)
+    return {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": root},
+            "$objects": archiver.objects}
+
+
+SHAPES = {"bench": build, "record": build_records}
+
+
+def write(path, records, classes, introduce, payload, xml, shape="bench"):
+    archive = SHAPES[shape](records, classes, introduce, payload)
     temporary = path + ".partial"
     with open(temporary, "wb") as out:
         if xml:
@@ -178,11 +246,13 @@ def main(argv):
     parser.add_argument("--introduce", choices=["early", "late"], default="early")
     parser.add_argument("--payload", type=int, default=32, help="bytes of data per record")
     parser.add_argument("--xml", action="store_true")
+    parser.add_argument("--shape", choices=sorted(SHAPES), default="bench",
+                        help="bench: the records of W1; record: every value by reference (W5)")
     parser.add_argument("-o", "--output")
     args = parser.parse_args(argv)
 
     if args.list:
-        for name, (records, classes, introduce, payload, xml, what) in WORKLOADS.items():
+        for name, (records, classes, introduce, payload, xml, what, *_) in WORKLOADS.items():
             print("%-3s %-16s %s" % (name, file_name(name), what))
         return 0
     if args.records is not None:
@@ -190,7 +260,8 @@ def main(argv):
             parser.error("--records needs -o PATH, and counts of at least 1")
         if args.classes > args.records:
             parser.error("--classes cannot exceed --records")
-        write(args.output, args.records, args.classes, args.introduce, args.payload, args.xml)
+        write(args.output, args.records, args.classes, args.introduce, args.payload, args.xml,
+              args.shape)
         return 0
     if not args.dir:
         parser.error("name a folder, or --records with -o")
@@ -199,10 +270,10 @@ def main(argv):
         parser.error("no such workload: " + ", ".join(unknown))
     os.makedirs(args.dir, exist_ok=True)
     for name in args.names or list(WORKLOADS):
-        records, classes, introduce, payload, xml, _ = WORKLOADS[name]
+        records, classes, introduce, payload, xml = WORKLOADS[name][:5]
         path = os.path.join(args.dir, file_name(name))
         started = time.monotonic()
-        objects = write(path, records, classes, introduce, payload, xml)
+        objects = write(path, records, classes, introduce, payload, xml, shape_of(name))
         print("%s: %s, %d objects, %.1f MB, %.0f s" % (
             name, path, objects, os.path.getsize(path) / 1e6, time.monotonic() - started),
             file=sys.stderr)

@@ -4,7 +4,8 @@ measure what decoding them costs (peak memory, time) against the file's size.
 
 Each shape is a `bplist00` file written object by object, so that references are as short
 as the object count allows (one byte below 256 objects) and one object may be named from
-many places, which an archiver never does.
+many places, which an archiver never does; but one, `nested-xml-arrays`, is XML: the
+nesting that costs the XML reader most per byte.
 
 Usage:
   hostile.py --list                  the shapes
@@ -287,6 +288,13 @@ def set_of_two_equal_large_data(n):
     padding = [a.w.ascii("s%d" % i) for i in range(16)]
     return a.build(a.w.set(padding + [first, second] * (n // 2)))
 
+def nested_xml_arrays(n):
+    # An XML property list of n arrays, each the only member of the one around it: the
+    # densest nesting XML can spell, 15 bytes a level.
+    return (b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n' +
+            b"<array>" * n + b"</array>" * n + b"\n</plist>\n")
+
+
 SHAPES = {
     "array-of-one-string": (array_of_one_string, "an inline array of n references to one string"),
     "set-of-one-string": (set_of_one_string, "an inline set of n references to one string"),
@@ -318,6 +326,8 @@ SHAPES = {
     "set-of-two-equal-large-data": (set_of_two_equal_large_data,
                                     "an inline set of n references alternating between two "
                                     "equal data of 1 MiB in two places"),
+    "nested-xml-arrays": (nested_xml_arrays,
+                          "an XML property list of n nested arrays (not binary, not an archive)"),
     "set-of-two-large-strings": (set_of_two_large_strings,
                                  "an inline set of n references alternating between two strings "
                                  "of 64 KiB that share the decoder's cache slots"),

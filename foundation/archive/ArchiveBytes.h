@@ -62,7 +62,9 @@ class ArchiveBytes {
     std::lock_guard lock(mutex_);
     if (!document_) {
       try {
-        document_ = openPropertyList(bytes());
+        // The XML reader's pages go as it parses them (for a mapped file).
+        document_ =
+            openPropertyList(bytes(), [this](std::size_t parsed) { releaseResidentPages(parsed); });
       } catch (const NotPropertyListError&) {
         throw;
       } catch (const PropertyListError& error) {

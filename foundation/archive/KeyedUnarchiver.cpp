@@ -535,7 +535,8 @@ void NSKeyedUnarchiver::failReferencePast(std::uint64_t uid) const {
                    std::to_string(objectCount_) + " objects of $objects");
 }
 
-void NSKeyedUnarchiver::releaseFilePages() {
+void NSKeyedUnarchiver::releaseFilePages(NodeId node) {
+  copiedUpTo_ = std::max(copiedUpTo_, document_->offsetOf(node));
   if (copiedUpTo_ > kReleaseMargin) data_->releaseResidentPages(copiedUpTo_ - kReleaseMargin);
   releaseAt_ = zone_->bytesAllocated() + kReleaseEvery;
 }
@@ -756,7 +757,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       noteObjectNumber(instance, uid);
       instance->initWithCoder(*this);
       if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
-        releaseFilePages();
+        releaseFilePages(node);
       return instance;
     }
     case NodeKind::Uid:
@@ -769,6 +770,8 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       if (static_cast<NSString*>(value)->text() == "$null") return nullptr;
       spendValues(1);
       decoded_[uid] = value;
+      if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
+        releaseFilePages(node);
       return value;
     }
     case NodeKind::Boolean:
@@ -780,6 +783,8 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       NSObject* value = decodeSharedScalar(node, kind);
       decoded_[uid] = value;
       noteObjectNumber(value, uid);
+      if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
+        releaseFilePages(node);
       return value;
     }
     default: {

@@ -356,7 +356,9 @@ class NSKeyedUnarchiver : public NSObject {
   }
   [[noreturn]] void failBudget();
   // See releaseAt_.
-  void releaseFilePages();
+  // Gives back the file's pages behind `node`, the object just decoded, or behind the
+  // furthest text copied, whichever lies further on.
+  void releaseFilePages(NodeId node);
   [[noreturn]] void failMissingClass(const std::string& className) const;
   std::vector<std::string_view> readClassChain(std::uint64_t number);
   std::vector<std::string_view> readDescriptionChain(std::uint64_t classUid);
@@ -425,7 +427,9 @@ class NSKeyedUnarchiver : public NSObject {
   // then copied into the zone, so that printing them does not fault the whole file in
   // again; the furthest of those texts (copiedUpTo_, an offset) marks where decoding is,
   // and the pages up to kReleaseMargin before it go. The pages ahead stay as mapping
-  // loaded them, so a single pass faults nothing in twice.
+  // loaded them, so a single pass faults nothing in twice. Objects that hold no string of
+  // the file (placeholders of numbers, dates, data; strings decoded as members of one large
+  // array) mark where decoding is by their own place in the file, read when pages go.
   static constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
   static constexpr std::size_t kReleaseMargin = std::size_t{1} << 20;
   std::size_t releaseAt_ = SIZE_MAX;

@@ -316,6 +316,7 @@ class BinaryPropertyList final : public PropertyListDocument {
              std::vector<Pair>& pairs) const override;
   NodeKind kindAndPairs(NodeId node, std::vector<Pair>& pairs, std::size_t most) const override;
   NodeKind kindAndUid(NodeId node, std::uint64_t& uid) const override;
+  std::size_t offsetOf(NodeId node) const override { return locate(node).offset; }
   NodeId element(NodeId node, std::size_t index, ArrayCursor& cursor) const override;
   // element() for a fresh cursor, or an index or ref out of range.
   [[gnu::noinline]] NodeId elementAfterAll(NodeId node, std::size_t index,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/plist/XmlPlist.h"
+
 namespace foundation {
 
 void PropertyListDocument::pairs(NodeId node, std::vector<Pair>& pairs) const {
@@ -47,12 +49,17 @@ NodeId PropertyListDocument::element(NodeId node, std::size_t index, ArrayCursor
 void PropertyListDocument::prefetchElement(NodeId, std::size_t, const ArrayCursor&) const {}
 
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes) {
+  return openPropertyList(bytes, {});
+}
+
+std::unique_ptr<PropertyListDocument> openPropertyList(
+    std::span<const std::uint8_t> bytes, const std::function<void(std::size_t)>& consumed) {
   static constexpr std::uint8_t kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't'};
   if (bytes.size() >= sizeof kBinaryMagic &&
       std::equal(std::begin(kBinaryMagic), std::end(kBinaryMagic), bytes.begin())) {
     return openBinaryPropertyList(bytes);
   }
-  return openXmlPropertyList(bytes);
+  return openXmlPropertyList(bytes, XmlParallelism{}, nullptr, consumed);
 }
 
 }  // namespace foundation

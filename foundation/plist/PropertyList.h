@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -134,11 +135,20 @@ class PropertyListDocument {
   // binary reader, in place); false when it copied all it needs while opening (the XML
   // reader's table), so that the bytes may be given up.
   virtual bool readsItsBytes() const { return true; }
+
+  // Where the node's bytes begin in the bytes the document reads in place (a binary
+  // object's offset); 0 for a document that reads none (XML). Never fails for a node that
+  // the document answered.
+  virtual std::size_t offsetOf(NodeId /*node*/) const { return 0; }
 };
 
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
 // Throws PropertyListError when the bytes are neither. `bytes` must outlive the result.
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes);
+// The same; a reader that copies all it needs (XML) calls `consumed` with N as it goes, once
+// it needs none of the first N bytes any more (the bytes stay valid: messages may read them).
+std::unique_ptr<PropertyListDocument> openPropertyList(
+    std::span<const std::uint8_t> bytes, const std::function<void(std::size_t)>& consumed);
 
 // The two readers, for callers (tests, fuzzers) that want one form only.
 std::unique_ptr<PropertyListDocument> openBinaryPropertyList(std::span<const std::uint8_t> bytes);

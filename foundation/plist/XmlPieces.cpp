@@ -126,7 +126,7 @@ std::unique_ptr<PropertyListDocument> parseInPieces(std::span<const std::uint8_t
                                                     const PieceCuts& plan, unsigned threads,
                                                     XmlParseOutcome& outcome) {
   const std::size_t count = plan.cuts.size();
-  std::vector<std::optional<TableBuilder>> fragments;
+  std::unique_ptr<std::optional<TableBuilder>[]> fragments;  // builders stay where they are made
   std::unique_ptr<TableBuilder> builder;
   std::atomic<std::size_t> nextPiece{0};
   std::atomic<bool> failed{false};
@@ -148,7 +148,7 @@ std::unique_ptr<PropertyListDocument> parseInPieces(std::span<const std::uint8_t
 
   ThreadGroup group;
   try {
-    fragments.resize(count);
+    fragments = std::make_unique<std::optional<TableBuilder>[]>(count);
     builder = std::make_unique<TableBuilder>(input);
     const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, count)) - 1;
     group.reserve(helpers);
@@ -163,9 +163,9 @@ std::unique_ptr<PropertyListDocument> parseInPieces(std::span<const std::uint8_t
   group.joinAll();
   if (failed.load()) return nullptr;
   try {
-    for (std::optional<TableBuilder>& fragment : fragments) {
-      if (!builder->join(*fragment)) return nullptr;
-      fragment.reset();  // its tables go as soon as they are copied
+    for (std::size_t piece = 0; piece < count; ++piece) {
+      if (!builder->join(*fragments[piece])) return nullptr;
+      fragments[piece].reset();  // its tables go as soon as they are copied
     }
   } catch (...) {
     return nullptr;

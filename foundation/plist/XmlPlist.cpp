@@ -156,9 +156,9 @@ std::unique_ptr<PropertyListDocument> documentOverTable(GrowingArray<Node> nodes
 
 }  // namespace xml
 
-std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes,
-                                                          const XmlParallelism& parallelism,
-                                                          XmlParseOutcome* outcome) {
+std::unique_ptr<PropertyListDocument> openXmlPropertyList(
+    std::span<const std::uint8_t> bytes, const XmlParallelism& parallelism,
+    XmlParseOutcome* outcome, const std::function<void(std::size_t)>& consumed) {
   XmlParseOutcome ignored;
   XmlParseOutcome& told = outcome != nullptr ? *outcome : ignored;
   told = XmlParseOutcome{};
@@ -170,7 +170,7 @@ std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::u
       told.reparsed = true;
     }
   }
-  return xml::TableBuilder(bytes).build();
+  return xml::TableBuilder(bytes).build(consumed);
 }
 
 std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes) {

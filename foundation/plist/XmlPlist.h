@@ -1,6 +1,7 @@
 // The XML reader's own entry point, for the tests that drive its parallel parse on small
-// documents. Every other caller opens documents through `openXmlPropertyList` in
-// PropertyList.h, which is this entry point with the default `XmlParallelism`.
+// documents, and for `openPropertyList`. Every other caller opens documents through
+// PropertyList.h, whose `openXmlPropertyList` is this entry point with the default
+// `XmlParallelism`.
 //
 // A large keyed archive in plain UTF-8 is parsed on several threads: the elements of its
 // `$objects` array are cut into pieces at start tags of the array's own indentation, each
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -34,9 +36,10 @@ struct XmlParseOutcome {
 };
 
 // As `openXmlPropertyList(bytes)`; `outcome`, when given, is filled before the document's
-// own faults are thrown.
-std::unique_ptr<PropertyListDocument> openXmlPropertyList(std::span<const std::uint8_t> bytes,
-                                                          const XmlParallelism& parallelism,
-                                                          XmlParseOutcome* outcome = nullptr);
+// own faults are thrown. A document parsed whole calls `consumed` as openPropertyList says,
+// after each piece it gives expat.
+std::unique_ptr<PropertyListDocument> openXmlPropertyList(
+    std::span<const std::uint8_t> bytes, const XmlParallelism& parallelism,
+    XmlParseOutcome* outcome = nullptr, const std::function<void(std::size_t)>& consumed = {});
 
 }  // namespace foundation

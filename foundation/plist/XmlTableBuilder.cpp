@@ -200,9 +200,12 @@ struct TableBuilder::Events {
   }
 };
 
-std::unique_ptr<PropertyListDocument> TableBuilder::build() {
+std::unique_ptr<PropertyListDocument> TableBuilder::build(
+    const std::function<void(std::size_t)>& consumed) {
+  if (consumed) consumed_ = &consumed;
   begin();
   parse(0, input_.size(), true);
+  consumed_ = nullptr;
   return finish();
 }
 
@@ -218,10 +221,15 @@ bool TableBuilder::parseUpTo(std::size_t arrayStart, std::size_t firstChild) {
   begin();
   parse(0, firstChild, false);
   parsedUpTo_ = firstChild;
-  return stack_.size() == 3 && stack_[0].element == Element::Plist &&
-         stack_[1].element == Element::Dict && stack_[2].element == Element::Array &&
-         stack_[2].start.byte == static_cast<XML_Index>(arrayStart) &&
-         stack_[2].node + std::size_t{1} == nodes_.size() && pending_.size() == stack_[2].mark;
+  if (!rootOpen_ || rootFrame_.element != Element::Plist || scalarOpen_ || openContainers_ != 2) {
+    return false;
+  }
+  const Frame array = containerFrame(open_);
+  const Frame dictionary = containerFrame(nodes_[open_].length);
+  // The array is the node made last, so the start tag met last is its own.
+  return array.element == Element::Array && dictionary.element == Element::Dict &&
+         lastStart_.byte == static_cast<XML_Index>(arrayStart) &&
+         array.node + std::size_t{1} == nodes_.size() && pending_.size() == array.mark;
 }
 
 bool TableBuilder::join(const TableBuilder& fragment) {
@@ -262,7 +270,11 @@ std::unique_ptr<PropertyListDocument> TableBuilder::finishFrom(std::size_t offse
 
 void TableBuilder::begin() {
   countsPositionsItself_ = fragment_ || isPlainUtf8(input_);
-  parser_.reset(XML_ParserCreate(fragment_ ? "UTF-8" : nullptr));
+  {
+    const ExpatMemory::Use use(memory_);
+    parser_.reset(
+        XML_ParserCreate_MM(fragment_ ? "UTF-8" : nullptr, &ExpatMemory::suite(), nullptr));
+  }
   if (!parser_) throw std::bad_alloc();
   XML_Parser parser = parser_.get();
   XML_SetUserData(parser, this);
@@ -293,11 +305,16 @@ void TableBuilder::parse(std::size_t from, std::size_t to, bool last) {
     const char* chunk = input_.empty() ? "" : reinterpret_cast<const char*>(input_.data()) + offset;
     feed(chunk, length, last && offset + length == to);
     offset += length;
+    if (consumed_ != nullptr) (*consumed_)(offset);
   } while (offset < to);
 }
 
 void TableBuilder::feed(const char* text, std::size_t length, bool last) {
-  const XML_Status status = XML_Parse(parser_.get(), text, static_cast<int>(length), last);
+  XML_Status status;
+  {
+    const ExpatMemory::Use use(memory_);
+    status = XML_Parse(parser_.get(), text, static_cast<int>(length), last);
+  }
   if (failure_) std::rethrow_exception(failure_);
   if (status != XML_STATUS_OK) {
     const XML_Error error = XML_GetErrorCode(parser_.get());
@@ -319,6 +336,18 @@ Position TableBuilder::here() const {
   }
   return Position{XML_GetCurrentLineNumber(parser_.get()),
                   XML_GetCurrentColumnNumber(parser_.get())};
+}
+
+Frame TableBuilder::containerFrame(std::uint32_t node) const {
+  const Node& open = nodes_[node];
+  const Element element = open.kind == NodeKind::Array ? Element::Array : Element::Dict;
+  return Frame{element, node, static_cast<std::size_t>(open.word), Position{}};
+}
+
+Frame TableBuilder::innermost() const {
+  if (scalarOpen_) return scalarFrame_;
+  if (open_ != kNoNode) return containerFrame(open_);
+  return rootFrame_;
 }
 
 Position TableBuilder::resolve(Position where) const {
@@ -364,21 +393,24 @@ void TableBuilder::startElement(const XML_Char* rawName, const XML_Char** attrib
   const std::string_view name(rawName);
   const Position start = here();
   const std::optional<Element> found = elementNamed(name);
-  if (stack_.empty()) {
+  lastStart_ = start;
+  if (!rootOpen_) {
     if (fragment_) {  // the wrapper: an array that makes no node
-      stack_.push_back(Frame{Element::Array, 0, pending_.size(), start});
+      rootFrame_ = Frame{Element::Array, 0, pending_.size(), start};
+      rootOpen_ = true;
       return;
     }
     if (found != Element::Plist) {
       throw errorAt(start, "the root element is " + nameTag(name) + ", not <plist>");
     }
     checkVersion(attributes, start);
-    stack_.push_back(Frame{Element::Plist, 0, pending_.size(), start});
+    rootFrame_ = Frame{Element::Plist, 0, pending_.size(), start};
+    rootOpen_ = true;
     return;
   }
   if (!found) throw errorAt(start, "unknown element " + nameTag(name));
   const Element element = *found;
-  const Frame& parent = stack_.back();
+  const Frame parent = innermost();
   if (!isContainer(parent.element)) {
     throw errorAt(start, elementTag(parent.element) + " cannot hold an element " + nameTag(name));
   }
@@ -407,8 +439,11 @@ void TableBuilder::startElement(const XML_Char* rawName, const XML_Char** attrib
   switch (element) {
     case Element::Dict:
     case Element::Array:
-      mark = pending_.size();
-      break;
+      nodes_[node].word = pending_.size();
+      nodes_[node].length = open_;
+      open_ = node;
+      ++openContainers_;
+      return;
     case Element::Key:
     case Element::String:
       mark = bytes_.size();
@@ -425,7 +460,8 @@ void TableBuilder::startElement(const XML_Char* rawName, const XML_Char** attrib
       scalar_.reset(element == Element::Integer);
       break;
   }
-  stack_.push_back(Frame{element, node, mark, start});
+  scalarFrame_ = Frame{element, node, mark, start};
+  scalarOpen_ = true;
 }
 
 void TableBuilder::checkVersion(const XML_Char** attributes, Position start) {
@@ -459,8 +495,15 @@ std::string_view TableBuilder::textOf(std::uint32_t node) const {
 }
 
 void TableBuilder::text(std::string_view text) {
-  if (stack_.empty()) return;  // expat reports no text outside the root element
-  const Frame& frame = stack_.back();
+  if (!rootOpen_) return;  // expat reports no text outside the root element
+  if (!scalarOpen_) {      // a container's: white space between its elements
+    if (!isAllWhitespace(text)) {
+      throw errorAt(here(), elementTag(innermost().element) + " holds text " +
+                                quoted(trimWhitespace(text)) + ", not an element");
+    }
+    return;
+  }
+  const Frame& frame = scalarFrame_;
   switch (frame.element) {
     case Element::Key:
     case Element::String:
@@ -491,11 +534,7 @@ void TableBuilder::text(std::string_view text) {
                                        quoted(trimWhitespace(text)) + ", but must be empty");
       }
       break;
-    default:  // containers
-      if (!isAllWhitespace(text)) {
-        throw errorAt(here(), elementTag(frame.element) + " holds text " +
-                                  quoted(trimWhitespace(text)) + ", not an element");
-      }
+    default:  // containers, answered above
       break;
   }
 }
@@ -505,9 +544,17 @@ PropertyListError TableBuilder::badPadding(const Frame& frame) const {
 }
 
 void TableBuilder::endElement() {
-  const Frame frame = stack_.back();
-  stack_.pop_back();
-  if (stack_.empty()) {  // <plist>, or a fragment's wrapper, which leaves its values pending
+  Frame frame;
+  if (scalarOpen_) {
+    frame = scalarFrame_;
+    scalarOpen_ = false;
+  } else if (open_ != kNoNode) {
+    frame = containerFrame(open_);
+    open_ = nodes_[open_].length;
+    --openContainers_;
+  } else {  // <plist>, or a fragment's wrapper, which leaves its values pending
+    frame = rootFrame_;
+    rootOpen_ = false;
     if (fragment_) return;
     if (pending_.size() == frame.mark) throw errorAt(frame.start, "<plist> holds no value");
     root_ = pending_.back();
@@ -624,6 +671,7 @@ bool TableBuilder::becomeUid(const Frame& frame) {
   Node& node = nodes_[frame.node];
   node.kind = NodeKind::Uid;
   node.word = valueNode.word;
+  node.length = 0;  // it held the link to the enclosing container
   pending_.truncate(frame.mark);
   return true;
 }

@@ -13,12 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "foundation/plist/ExpatMemory.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlNodeTable.h"
 #include "foundation/plist/XmlScalars.h"
@@ -54,13 +55,24 @@ enum class Element : std::uint8_t {
 // them, a line break being LF, CR or CR LF, a column one character.
 bool isPlainUtf8(std::span<const std::uint8_t> input);
 
+// Frees a parser under the memory it was made with.
 struct ParserDeleter {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+  ExpatMemory* memory;
+  void operator()(XML_Parser parser) const {
+    const ExpatMemory::Use use(*memory);
+    XML_ParserFree(parser);
+  }
 };
 
 // One open element. Containers collect the ids of their finished children on the pending
 // stack from `mark` on; strings and keys collect text in the byte buffer from `mark` on;
 // other scalars collect text in the scratch string.
+//
+// Only the root element (<plist>, or a fragment's wrapper) and the open scalar are kept as
+// frames. An open container keeps its frame in its own node, whose word and length the
+// container fills only when it ends: the word holds its mark, the length the node of the
+// container that holds it (`kNoNode` for the root element). Every level of nesting then
+// costs the table its node and nothing more.
 struct Frame {
   Element element;
   std::uint32_t node;  // unused for <plist>
@@ -82,9 +94,14 @@ class TableBuilder {
   enum class Part { Document, Fragment };
 
   explicit TableBuilder(std::span<const std::uint8_t> bytes, Part part = Part::Document)
-      : input_(bytes), fragment_(part == Part::Fragment) {}
+      : input_(bytes), fragment_(part == Part::Fragment), parser_(nullptr, {&memory_}) {}
+  TableBuilder(const TableBuilder&) = delete;
+  TableBuilder& operator=(const TableBuilder&) = delete;
 
-  std::unique_ptr<PropertyListDocument> build();
+  // `consumed`, when set, is called with N after each piece given to expat: the builder and
+  // expat then need none of the first N bytes but for messages, which may read them again.
+  std::unique_ptr<PropertyListDocument> build(
+      const std::function<void(std::size_t)>& consumed = {});
 
   // Parses the fragment, closing every element it opens: afterwards `pending_` holds the
   // ids of its top-level values. Throws what the whole parse would throw, or less.
@@ -121,6 +138,14 @@ class TableBuilder {
   struct Events;
 
   Position here() const;
+
+  static constexpr std::uint32_t kNoNode = UINT32_MAX;
+
+  // The frame of the innermost open element, which must exist.
+  Frame innermost() const;
+
+  // The frame of the open container `node`.
+  Frame containerFrame(std::uint32_t node) const;
 
   Position resolve(Position where) const;
 
@@ -172,6 +197,8 @@ class TableBuilder {
 
   std::span<const std::uint8_t> input_;
   bool fragment_;
+  const std::function<void(std::size_t)>* consumed_ = nullptr;
+  ExpatMemory memory_;  // outlives the parser
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
   bool countsPositionsItself_ = false;
   std::size_t parsedUpTo_ = 0;  // the bytes given to expat before the fragments were joined
@@ -184,7 +211,16 @@ class TableBuilder {
   GrowingArray<std::uint8_t> bytes_;
   std::optional<std::uint32_t> root_;
 
-  std::vector<Frame> stack_;
+  // The open elements, innermost last: the root element's frame, the open containers (a
+  // chain through their nodes from `open_`), the open scalar's frame.
+  Frame rootFrame_{};
+  bool rootOpen_ = false;
+  std::uint32_t open_ = kNoNode;
+  std::size_t openContainers_ = 0;
+  Frame scalarFrame_{};
+  bool scalarOpen_ = false;
+  Position lastStart_;  // of the element started last
+
   GrowingArray<std::uint32_t> pending_;  // finished children of the open containers
   ScalarText scalar_;                    // text of the open <integer>, <real> or <date>
   Base64Decoder base64_;                 // state of the open <data>

@@ -831,7 +831,7 @@ test_support::ProcessResult runWithAddressSpaceLimit(const std::string& path, rl
 // 64 MiB stack reservation, the allocator's arenas), with room to spare.
 constexpr rlim_t kBaseAddressSpace = rlim_t{256} << 20;
 // Address space allowed per byte of input, over the base. The most that any case here
-// needs is about 17 (a million nested XML elements: the XML tokenizer's stack of open
+// needs is about 10 (a million nested XML elements: the XML tokenizer's blocks for its open
 // elements and the reader's node table); what the cases guard against is memory that
 // grows with the expanded graph instead, thousands of times the file.
 constexpr rlim_t kBytesPerInputByte = 24;

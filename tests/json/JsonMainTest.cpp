@@ -1,9 +1,14 @@
 // arcsift-json as a user runs it: options, statuses, messages, several files, standard input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempFile.h"
@@ -147,6 +152,69 @@ TEST(JsonProgram, SeveralFilesAreJsonLinesAndTheHighestStatusWins) {
           plain + "\",\"value\":[2]}\n");
   EXPECT_EQ(outcome.err, "arcsift-json: " + textMessage + "\narcsift-json: " + missingMessage +
                              "\narcsift-json: file name is not valid UTF-8\n");
+}
+
+// JSON Lines, a file truncated while its record is written: the program maps it and reads
+// the data in place as it writes, so the record comes out whole with zeros where the file
+// was lost, and the error record of that file follows it; the next file's record follows.
+// The file is truncated once the first output has arrived, while the program waits for the
+// pipe to take the rest of a record of 11 MB.
+TEST(JsonProgram, ARecordOfAFileTruncatedWhileWrittenIsFollowedByItsErrorRecord) {
+  TemporaryDirectory dir;
+  BinaryPlistWriter writer;
+  writer.data(std::vector<std::uint8_t>(std::size_t{8} << 20, 0xAB));
+  const BinaryPlistWriter::Bytes bytes = writer.build();
+  const std::string path = dir.writeFile(
+      "data.plist", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::string other = dir.writeFile(
+      "other.plist", "<plist version=\"1.0\"><array><integer>2</integer></array></plist>");
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    ::execl(kProgram.c_str(), "arcsift-json", "--lines", path.c_str(), other.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    if (text.empty()) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 66);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string head = "{\"file\":\"" + path + "\",\"value\":{\"$data\":\"q6ur";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head);
+  EXPECT_NE(lines[0].find("AAAAAAAA"), std::string::npos);  // the lost pages, as zeros
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "\"}}");
+  EXPECT_EQ(lines[1], "{\"file\":\"" + path + "\",\"error\":{\"status\":66,\"message\":\"" + path +
+                          ": the file changed while it was being read\"}}");
+  EXPECT_EQ(lines[2], "{\"file\":\"" + other + "\",\"value\":[2]}");
 }
 
 TEST(JsonProgram, RefusesADocumentLargerThanTheBound) {

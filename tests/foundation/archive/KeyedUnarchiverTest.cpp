@@ -2,6 +2,12 @@
 // unarchiver, the encoded form's keys, and the failures it raises.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "foundation/archive/KeyedUnarchiver.h"
 #include "foundation/runtime/Collections.h"
 #include "foundation/runtime/Exception.h"
@@ -763,6 +769,70 @@ TEST(KeyedUnarchiver, SmallDataOfAMappedFileIsACopyOfItsBytes) {
     EXPECT_EQ(again.data(), first.data());
     EXPECT_TRUE(inFile(big));
   }
+}
+
+// The resident bytes of the mapping that holds `address`, from /proc/self/smaps.
+std::size_t residentBytesOfMapping(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = at >= start && at < end;
+    } else if (inside && line.starts_with("Rss:")) {
+      return std::stoul(line.substr(4)) * 1024;
+    }
+  }
+  return SIZE_MAX;
+}
+
+// A large mapped archive gives its pages back behind the decoding whatever its objects
+// are: here a million dates, and no string of the file after the class names at its start.
+TEST(KeyedUnarchiver, AMappedArchiveGivesBackThePagesBehindTheDecodingWithoutStrings) {
+  using Ref = BinaryPlistWriter::Ref;
+  constexpr std::size_t kDates = 1'000'000;
+  BinaryPlistWriter w;
+  const Ref classKey = w.ascii("$class");
+  const Ref timeKey = w.ascii("NS.time");
+  auto classDescription = [&](std::string_view name) {
+    const Ref text = w.ascii(name);
+    return w.dictionary({{w.ascii("$classname"), text},
+                         {w.ascii("$classes"), w.array({text, w.ascii("NSObject")})}});
+  };
+  // $objects: $null, the root array (made last, once its members are), its class, the
+  // dates' class, then the dates, in the order the archiver writes them.
+  std::vector<Ref> stored = {w.ascii("$null"), 0, classDescription("NSArray"),
+                             classDescription("NSDate")};
+  const Ref dateClass = w.uid(3);
+  std::vector<Ref> members;
+  for (std::size_t i = 0; i < kDates; ++i) {
+    stored.push_back(w.dictionary({{classKey, dateClass}, {timeKey, w.real(1.5 * i)}}));
+    members.push_back(w.uid(stored.size() - 1));
+  }
+  stored[1] = w.dictionary({{classKey, w.uid(2)}, {w.ascii("NS.objects"), w.array(members)}});
+  const Ref objects = w.array(stored);
+  const Ref top = w.dictionary({{w.ascii("root"), w.uid(1)}});
+  w.dictionary({{w.ascii("$objects"), objects}, {w.ascii("$top"), top}});
+  const TemporaryFile file(w.build());
+  const auto data = foundation::dataWithContentsOfFile(file.path());
+  ASSERT_TRUE(data->isMapped());
+  const std::size_t size = data->bytes().size();
+  ASSERT_GE(residentBytesOfMapping(data->bytes().data()), size / 2);  // mapped loaded
+
+  NSKeyedUnarchiver u(foundation::platformClasses().NSKeyedUnarchiver);
+  u.initForReadingWithData(data);
+  auto* root = static_cast<foundation::NSArray*>(u.decodeObjectForKey("root"));
+  ASSERT_EQ(root->count(), kDates);
+  EXPECT_EQ(
+      root->objects().back()->description(),
+      foundation::NSDate(foundation::platformClasses().NSDate, 1.5 * (kDates - 1)).description());
+  // The zone passed a step of the release (16 MiB) well into the dates: the pages before
+  // it went (more than an eighth of the file), where nothing would go without strings.
+  EXPECT_LT(residentBytesOfMapping(data->bytes().data()), size * 7 / 8);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -325,6 +326,72 @@ TEST(XmlTableBuilderTest, AMillionNestedArraysNeedNoDeepStack) {
   }
   EXPECT_EQ(depth, kDepth);
   EXPECT_EQ(doc->integer(node).asSigned(), 7);
+}
+
+// Open containers keep their frames in their own nodes, chained to the container that holds
+// them: each level must come back with its own kind, members and siblings, a UID made of a
+// dictionary inside the chain included, and with the frames of the text inside it.
+TEST(XmlTableBuilderTest, DeepMixedNestingKeepsEveryLevel) {
+  constexpr std::size_t kLevels = 30'000;  // each a dictionary and an array
+  std::string xml = "<plist>";
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    const std::string number = std::to_string(i);
+    xml.append("<dict><key>k").append(number).append("</key><array><dict><key>CF$UID</key>");
+    xml.append("<integer>").append(number).append("</integer></dict>");
+  }
+  xml += "<string>end</string>";
+  for (std::size_t i = 0; i < kLevels; ++i) xml += "<true/></array></dict>";
+  xml += "</plist>";
+
+  auto doc = openXmlPropertyList(bytesOf(xml));
+  NodeId node = doc->root();
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(doc->kind(node), NodeKind::Dictionary);
+    ASSERT_EQ(doc->count(node), 1u);
+    const StringBytes key = doc->string(doc->key(node, 0));
+    const std::string expected = std::string("k").append(std::to_string(i));
+    ASSERT_EQ(std::string(key.bytes.begin(), key.bytes.end()), expected);
+    const NodeId array = doc->value(node, 0);
+    ASSERT_EQ(doc->kind(array), NodeKind::Array);
+    ASSERT_EQ(doc->count(array), 3u);
+    ASSERT_EQ(doc->kind(doc->element(array, 0)), NodeKind::Uid);
+    ASSERT_EQ(doc->uid(doc->element(array, 0)), i);
+    ASSERT_EQ(doc->kind(doc->element(array, 2)), NodeKind::Boolean);
+    ASSERT_TRUE(doc->boolean(doc->element(array, 2)));
+    node = doc->element(array, 1);
+  }
+  ASSERT_EQ(doc->kind(node), NodeKind::String);
+  const StringBytes end = doc->string(node);
+  EXPECT_EQ(std::string(end.bytes.begin(), end.bytes.end()), "end");
+}
+
+// A document parsed whole tells, after each piece it feeds expat, how many of its first
+// bytes it no longer needs; the programs give those pages back. Bytes told are overwritten
+// here at once, so a reader that still read them would answer something else.
+TEST(XmlTableBuilderTest, TellsWhichBytesItNeedsNoMore) {
+  const std::string piece(700'000, 'p');  // values that cross the pieces of a mebibyte
+  std::string xml = "<plist><array>";
+  for (int i = 0; i < 5; ++i) xml += "<string>" + piece + std::to_string(i) + "</string>";
+  xml += "<dict><key>k</key><array><integer>7</integer></array></dict></array></plist>";
+  std::vector<std::size_t> told;
+  const std::function<void(std::size_t)> consumed = [&](std::size_t bytes) {
+    told.push_back(bytes);
+    std::fill(xml.begin(), xml.begin() + static_cast<std::ptrdiff_t>(bytes), '#');
+  };
+  const std::size_t size = xml.size();
+  auto doc = openXmlPropertyList(bytesOf(xml), XmlParallelism{}, nullptr, consumed);
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), size);
+  const NodeId root = doc->root();
+  ASSERT_EQ(doc->count(root), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const StringBytes text = doc->string(doc->element(root, i));
+    EXPECT_EQ(std::string(text.bytes.begin(), text.bytes.end()), piece + std::to_string(i));
+  }
+  const NodeId dict = doc->element(root, 5);
+  EXPECT_EQ(doc->integer(doc->element(doc->value(dict, 0), 0)).asSigned(), 7);
 }
 
 // The reader feeds expat in pieces of at most a mebibyte, and expat splits text further at
