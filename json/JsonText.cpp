@@ -17,17 +17,6 @@ using foundation::OutputStream;
 
 namespace {
 
-// What each byte needs in a JSON string: 0 as it is, 1 a short escape or \u00XX, 2 the start
-// of a multi-byte sequence to check.
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (int c = 0; c < 0x20; ++c) classes[c] = 1;
-  classes['"'] = 1;
-  classes['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) classes[c] = 2;
-  return classes;
-}();
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void writeUnitEscape(OutputStream& out, unsigned unit) {
@@ -49,12 +38,12 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-void writeStringBody(OutputStream& out, std::string_view text) {
+void writeStringBodyFrom(OutputStream& out, std::string_view text, std::size_t from) {
   std::size_t run = 0;  // start of the bytes not written yet
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < text.size()) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
-    const std::uint8_t kind = kByteClass[byte];
+    const std::uint8_t kind = kJsonByteClass[byte];
     if (kind == 0) {
       ++i;
       continue;
@@ -117,7 +106,7 @@ std::size_t stringBodySize(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
-    const std::uint8_t kind = kByteClass[byte];
+    const std::uint8_t kind = kJsonByteClass[byte];
     if (kind == 0) {
       ++size, ++i;
     } else if (kind == 1) {
@@ -138,18 +127,6 @@ std::size_t stringBodySize(std::string_view text) {
     }
   }
   return size;
-}
-
-void writeUnsigned(OutputStream& out, std::uint64_t value) {
-  char digits[24];
-  out.write({digits, static_cast<std::size_t>(
-                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits)});
-}
-
-void writeSigned(OutputStream& out, std::int64_t value) {
-  char digits[24];
-  out.write({digits, static_cast<std::size_t>(
-                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits)});
 }
 
 void writeReal(OutputStream& out, double value) {
@@ -280,13 +257,6 @@ std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::
 std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize) {
   constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
   return fileSize > (UINT64_MAX - kSlack) / 64 ? UINT64_MAX : 64 * fileSize + kSlack;
-}
-
-void writeJsonString(OutputStream& out, std::string_view text, bool asKey) {
-  out.put('"');
-  if (asKey && !text.empty() && text.front() == '$') out.put('$');
-  writeStringBody(out, text);
-  out.put('"');
 }
 
 }  // namespace arcsift

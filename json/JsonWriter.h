@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "foundation/io/OutputStream.h"
+#include "json/JsonText.h"  // writeJsonString
 #include "model/DecodedPropertyList.h"
 
 namespace arcsift {
@@ -67,11 +68,5 @@ std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize);
 // The message that refuses a document of `size` bytes, more than `bound`, for the input named
 // `name`: "NAME: the JSON would take N bytes, more than --max-output (M)".
 std::string jsonTooLargeMessage(std::string_view name, std::uint64_t size, std::uint64_t bound);
-
-// Writes one JSON string for `text` (generalized UTF-8: an unpaired surrogate stands as its
-// own 3-byte sequence and is written as its \u escape; bytes that are not UTF-8 at all as
-// \ufffd). With `asKey`, a text that begins with '$' gets one more '$' in front, so that no
-// key from the data reads as one of the mapping's own keys.
-void writeJsonString(foundation::OutputStream& out, std::string_view text, bool asKey = false);
 
 }  // namespace arcsift

@@ -92,18 +92,8 @@ NSString* NSString::constant(std::string_view utf8) {
   return new NSString(platformClasses().NSString, utf8);
 }
 
-NSString* NSString::nilString() {
-  static NSString* const kNil = constant("nil");
-  return kNil;
-}
-
 void NSString::appendDescription(std::string& out, DescriptionContext&) const {
   out += text_;
-}
-
-NSString* NSString::nothing() {
-  static NSString* const kNothing = constant("nil");
-  return kNothing;
 }
 
 bool NSString::isEqual(const NSObject* other) const {

@@ -77,11 +77,17 @@ class NSString : public NSObject {
   static NSString* constant(std::string_view utf8);  // lives for the process
   // The constant string "nil": what a placeholder, and a collection, holds in place of a
   // value that decoded to nothing.
-  static NSString* nilString();
+  static NSString* nilString() {
+    static NSString* const kNil = constant("nil");
+    return kNil;
+  }
   // Another constant "nil", for decoders that keep a value that decoded to nothing apart
   // from a stored string "nil" (NSKeyedUnarchiver::keepNothingApart): equal only to itself,
   // so that the two stay distinct keys and set members.
-  static NSString* nothing();
+  static NSString* nothing() {
+    static NSString* const kNothing = constant("nil");
+    return kNothing;
+  }
   // Either constant: a value that decoded to nothing.
   static bool isNothing(const NSObject* object) {
     return object == nilString() || object == nothing();
