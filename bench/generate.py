@@ -123,11 +123,29 @@ class Archiver:
         return UID(number)
 
 
+def archive_of_records(archiver, records, names, classes, introduce, record_fields):
+    """The archive of an NSArray root of `records` records, each of the class that
+    class_of_record names and with the fields that `record_fields(index, previous)` makes
+    (`previous`: the record before it, UID 0 for the first)."""
+    record_uids = []
+
+    def root_fields():
+        previous = UID(0)
+        for index in range(records):
+            name = names[class_of_record(index, records, classes, introduce)]
+            previous = archiver.encode_object(name, record_fields(index, previous))
+            record_uids.append(previous)
+        return {"NS.objects": record_uids}
+
+    root = archiver.encode_object("NSArray", root_fields)
+    return {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": root},
+            "$objects": archiver.objects}
+
+
 def build(records, classes, introduce, payload, seed=2001):
     archiver = Archiver()
     names = class_names(classes)
     generator = random.Random(seed)
-    record_uids = []
 
     def record_fields(index, previous):
         def fields():
@@ -157,17 +175,7 @@ def build(records, classes, introduce, payload, seed=2001):
             }
         return fields
 
-    def root_fields():
-        previous = UID(0)
-        for index in range(records):
-            name = names[class_of_record(index, records, classes, introduce)]
-            previous = archiver.encode_object(name, record_fields(index, previous))
-            record_uids.append(previous)
-        return {"NS.objects": record_uids}
-
-    root = archiver.encode_object("NSArray", root_fields)
-    return {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": root},
-            "$objects": archiver.objects}
+    return archive_of_records(archiver, records, names, classes, introduce, record_fields)
 
 
 def build_records(records, classes, introduce, payload, seed=2001):
@@ -176,7 +184,6 @@ def build_records(records, classes, introduce, payload, seed=2001):
     archiver = Archiver()
     names = class_names(classes, "Record")
     generator = random.Random(seed)
-    record_uids = []
 
     def record_fields(index, previous):
         def fields():
@@ -208,17 +215,7 @@ def build_records(records, classes, introduce, payload, seed=2001):
             }
         return fields
 
-    def root_fields():
-        previous = UID(0)
-        for index in range(records):
-            name = names[class_of_record(index, records, classes, introduce)]
-            previous = archiver.encode_object(name, record_fields(index, previous))
-            record_uids.append(previous)
-        return {"NS.objects": record_uids}
-
-    root = archiver.encode_object("NSArray", root_fields)
-    return {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": root},
-            "$objects": archiver.objects}
+    return archive_of_records(archiver, records, names, classes, introduce, record_fields)
 
 
 SHAPES = {"bench": build, "record": build_records}
