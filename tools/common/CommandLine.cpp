@@ -46,16 +46,24 @@ int writeText(std::string_view program, std::string_view text) {
   return kStatusSuccess;
 }
 
-bool refusedLongOption(int argc, char** argv) {
-  return lastWord(argc, argv).rfind("--", 0) == 0;
-}
-
-std::string refusedOption(int argc, char** argv) {
-  if (refusedLongOption(argc, argv)) {
-    const std::string word = lastWord(argc, argv);
-    return word.substr(0, word.find('='));
+int answerCommonOption(std::string_view program, std::string_view usage, std::string_view help,
+                       int option, int argc, char** argv) {
+  switch (option) {
+    case 'h':
+      return writeText(program, std::string(usage) + std::string(help));
+    case 'V':
+      return writeText(program, std::string(program) + " " + version() + "\n");
+    default:
+      break;
   }
-  return std::string("-") + static_cast<char>(optopt);
+  const std::string word = lastWord(argc, argv);
+  const bool isLong = word.rfind("--", 0) == 0;
+  const std::string name =
+      isLong ? word.substr(0, word.find('=')) : std::string("-") + static_cast<char>(optopt);
+  if (option == ':') return usageError(program, usage, "option needs a value: " + name);
+  return usageError(
+      program, usage,
+      (optopt != 0 && isLong ? "option takes no value: " : "unknown option: ") + name);
 }
 
 }  // namespace arcsift::tools

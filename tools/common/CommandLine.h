@@ -19,11 +19,13 @@ int usageError(std::string_view program, std::string_view usage, std::string_vie
 // Writes `text` to standard output; answers 0, or the write error's status once reported.
 int writeText(std::string_view program, std::string_view text);
 
-// The option a failed getopt_long call was about: a long one as written in `argv`, up to any
-// "="; a short one as -X. Call right after getopt_long answered ':' or '?'.
-std::string refusedOption(int argc, char** argv);
-// Whether the refused option was a long one (then "option takes no value" when getopt_long
-// named it, "unknown option" otherwise).
-bool refusedLongOption(int argc, char** argv);
+// What every program over the library does for the options they share, given
+// getopt_long's answer `option`: 'h' writes `usage` and `help` to standard output, 'V'
+// "PROGRAM VERSION" (the library's version); ':' is a usage error "option needs a value:
+// OPTION", any other answer "unknown option: OPTION", or "option takes no value: OPTION"
+// for a long option given a value. OPTION is a long option as written, up to any "=", or a
+// short one as -X. Answers the exit status.
+int answerCommonOption(std::string_view program, std::string_view usage, std::string_view help,
+                       int option, int argc, char** argv);
 
 }  // namespace arcsift::tools

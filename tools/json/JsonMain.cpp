@@ -166,21 +166,8 @@ int jsonMain(int argc, char** argv) {
         }
         break;
       }
-      case 'h': {
-        std::string text(kUsage);
-        text += kHelp;
-        return writeText(kProgram, text);
-      }
-      case 'V':
-        return writeText(kProgram, std::string(kProgram) + " " + version() + "\n");
-      case ':':
-        return usageError(kProgram, kUsage, "option needs a value: " + refusedOption(argc, argv));
       default:
-        return usageError(
-            kProgram, kUsage,
-            std::string(optopt != 0 && refusedLongOption(argc, argv) ? "option takes no value: "
-                                                                     : "unknown option: ") +
-                refusedOption(argc, argv));
+        return answerCommonOption(kProgram, kUsage, kHelp, option, argc, argv);
     }
   }
   std::vector<std::string_view> operands(argv + optind, argv + argc);

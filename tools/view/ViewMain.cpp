@@ -21,11 +21,9 @@
 namespace arcsift::view {
 namespace {
 
-using tools::refusedLongOption;
-using tools::refusedOption;
+using tools::answerCommonOption;
 using tools::report;
 using tools::usageError;
-using tools::writeText;
 
 constexpr std::string_view kProgram = "arcsift-view";
 constexpr std::string_view kUsage = "usage: arcsift-view [OPTIONS] FILE... [-o PAGE.html]\n";
@@ -84,18 +82,8 @@ int viewMain(int argc, char** argv) {
       case 'N':
         options.nestedPropertyLists = false;
         break;
-      case 'h':
-        return writeText(kProgram, std::string(kUsage) + std::string(kHelp));
-      case 'V':
-        return writeText(kProgram, std::string(kProgram) + " " + arcsift::version() + "\n");
-      case ':':
-        return usageError(kProgram, kUsage, "option needs a value: " + refusedOption(argc, argv));
       default:
-        return usageError(
-            kProgram, kUsage,
-            std::string(optopt != 0 && refusedLongOption(argc, argv) ? "option takes no value: "
-                                                                     : "unknown option: ") +
-                refusedOption(argc, argv));
+        return answerCommonOption(kProgram, kUsage, kHelp, option, argc, argv);
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
