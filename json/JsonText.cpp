@@ -19,6 +19,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The letter of a byte's two-character escape (\" \\ \b \f \n \r \t), 0 for a byte that has
+// none (the other control characters take \u00XX).
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> letters{};
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['\b'] = 'b';
+  letters['\f'] = 'f';
+  letters['\n'] = 'n';
+  letters['\r'] = 'r';
+  letters['\t'] = 't';
+  return letters;
+}();
+
+// Whether the `length` bytes at `at` are an unpaired surrogate's own 3-byte form:
+// ED A0..BF 80..BF.
+bool isSurrogate(std::string_view text, std::size_t at, std::size_t length) {
+  return length == 3 && static_cast<std::uint8_t>(text[at]) == 0xED &&
+         static_cast<std::uint8_t>(text[at + 1]) >= 0xA0;
+}
+
 void writeUnitEscape(OutputStream& out, unsigned unit) {
   char text[6] = {'\\',
                   'u',
@@ -50,9 +71,7 @@ void writeStringBodyFrom(OutputStream& out, std::string_view text, std::size_t f
     }
     if (kind == 2) {
       const std::size_t length = sequenceLength(text, i);
-      // A surrogate's own 3-byte form: ED A0..BF 80..BF.
-      const bool surrogate =
-          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
+      const bool surrogate = isSurrogate(text, i, length);
       if (length != 0 && !surrogate) {
         i += length;
         continue;
@@ -71,30 +90,11 @@ void writeStringBodyFrom(OutputStream& out, std::string_view text, std::size_t f
       continue;
     }
     out.write(text.substr(run, i - run));
-    switch (byte) {
-      case '"':
-        out.write("\\\"");
-        break;
-      case '\\':
-        out.write("\\\\");
-        break;
-      case '\b':
-        out.write("\\b");
-        break;
-      case '\f':
-        out.write("\\f");
-        break;
-      case '\n':
-        out.write("\\n");
-        break;
-      case '\r':
-        out.write("\\r");
-        break;
-      case '\t':
-        out.write("\\t");
-        break;
-      default:
-        writeUnitEscape(out, byte);
+    if (const char letter = kShortEscape[byte]; letter != 0) {
+      const char escape[2] = {'\\', letter};
+      out.write({escape, 2});
+    } else {
+      writeUnitEscape(out, byte);
     }
     run = ++i;
   }
@@ -110,14 +110,11 @@ std::size_t stringBodySize(std::string_view text) {
     if (kind == 0) {
       ++size, ++i;
     } else if (kind == 1) {
-      const bool shortEscape = byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' ||
-                               byte == '\n' || byte == '\r' || byte == '\t';
-      size += shortEscape ? 2 : 6;
+      size += kShortEscape[byte] != 0 ? 2 : 6;
       ++i;
     } else {
       const std::size_t length = sequenceLength(text, i);
-      const bool surrogate =
-          length == 3 && byte == 0xED && static_cast<std::uint8_t>(text[i + 1]) >= 0xA0;
+      const bool surrogate = isSurrogate(text, i, length);
       if (length != 0 && !surrogate) {
         size += length, i += length;
       } else {
