@@ -224,7 +224,7 @@ std::string microsecondsText(std::int64_t days, std::int64_t inDay) {
 // Seconds since 2001-01-01 00:00:00 UTC as an aware datetime in UTC, when datetime holds
 // them (years 1 to 9999, to the nearest microsecond, ties to even, as datetime rounds);
 // nullptr without an error set otherwise. `total` receives the microseconds, and `textual`
-// whether they give the JSON's text of the time (jsonTextIsMicroseconds).
+// whether they give the JSON's text of the time (microsecondsText against arcsift::dateText).
 PyObject* datetimeOf(double seconds, std::int64_t& total, bool& textual) {
   if (!std::isfinite(seconds)) return nullptr;
   // 0001-01-01 is 730,485 days before 2001-01-01; 10000-01-01 is 2,921,574 days after.
