@@ -157,10 +157,12 @@ std::unique_ptr<DocumentState> decode(
   return state;
 }
 
-// Runs `write` over `out` as the programs do; `discardOnFailure` drops what is still buffered
-// after a failure while writing (the tree's rule).
+// Runs `write` over `out` as the programs do, then flushes it. `afterFailure`, when given, is
+// what a failure while writing leaves in `out` before it is thrown (the tree drops what is
+// still buffered; a JSON line is ended).
 void writeThrough(const DocumentState& state, foundation::OutputStream& out,
-                  const std::function<void()>& write, bool discardOnFailure) {
+                  const std::function<void()>& write,
+                  const std::function<void(const FileOutcome&)>& afterFailure = {}) {
   FileOutcome outcome;
   runForCaller(state.options, [&] {
     outcome = decodeThenWrite(
@@ -171,9 +173,7 @@ void writeThrough(const DocumentState& state, foundation::OutputStream& out,
         },
         changedCheck(state));
   });
-  if (discardOnFailure && outcome.duringWrite && outcome.status == kStatusUnhandledException) {
-    out.discard();
-  }
+  if (outcome.duringWrite && afterFailure) afterFailure(outcome);
   check(outcome);
 }
 
@@ -215,7 +215,10 @@ void printTree(const DocumentState& state, foundation::OutputStream& out) {
   const auto& roots = state.list->archive().roots;
   const NSObject* root = roots.empty() ? nullptr : roots.front().second;
   writeThrough(
-      state, out, [&] { logYourself(root, out); }, true);
+      state, out, [&] { logYourself(root, out); },
+      [&](const FileOutcome& outcome) {
+        if (outcome.status == kStatusUnhandledException) out.discard();
+      });
 }
 
 // Refuses, before anything is written, a document larger than the options' bound (as
@@ -245,45 +248,37 @@ void checkJsonSize(const DocumentState& state, const JsonOptions& options) {
 void printJson(const DocumentState& state, foundation::OutputStream& out, int indent) {
   const JsonOptions options = jsonOptions(state, indent);
   checkJsonSize(state, options);
-  writeThrough(
-      state, out,
-      [&] {
-        writeJson(*state.list, out, options);
-        out.put('\n');
-      },
-      false);
+  writeThrough(state, out, [&] {
+    writeJson(*state.list, out, options);
+    out.put('\n');
+  });
 }
 
 void printJsonLine(const DocumentState& state, foundation::OutputStream& out,
                    std::string_view file) {
   const JsonOptions options = jsonOptions(state, 0);
   checkJsonSize(state, options);
-  FileOutcome outcome;
   bool ended = false;
-  runForCaller(state.options, [&] {
-    outcome = decodeThenWrite(
-        state.name, kNotPropertyList, [] {},
-        [&] {
-          out.write("{\"file\":");
-          writeJsonString(out, displayNameOf(file));
-          out.write(",\"value\":");
-          writeJson(*state.list, out, options);
-          out.write("}\n");
-          ended = true;
+  writeThrough(
+      state, out,
+      [&] {
+        out.write("{\"file\":");
+        writeJsonString(out, displayNameOf(file));
+        out.write(",\"value\":");
+        writeJson(*state.list, out, options);
+        out.write("}\n");
+        ended = true;
+      },
+      [&](const FileOutcome& outcome) {
+        if (outcome.failure == Failure::writeFailed || ended) return;
+        // The line as far as it went, ended: the record after it tells what failed.
+        try {
+          out.put('\n');
           out.flush();
-        },
-        changedCheck(state));
-  });
-  if (outcome.duringWrite && outcome.failure != Failure::writeFailed && !ended) {
-    // The line as far as it went, ended: the record after it tells what failed.
-    try {
-      out.put('\n');
-      out.flush();
-    } catch (const std::system_error& error) {
-      throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(error.code().value()));
-    }
-  }
-  check(outcome);
+        } catch (const std::system_error& error) {
+          throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(error.code().value()));
+        }
+      });
 }
 
 }  // namespace
