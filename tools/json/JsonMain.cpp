@@ -96,22 +96,21 @@ Export failed(const Error& error, std::string_view operand, const Settings& sett
 // One operand, read (standard input for "-") and written as a document or as one line.
 Export exportOne(const std::string& operand, const Settings& settings, Sink& out) {
   try {
-    try {
-      Options options = settings.options;
-      options.name = operand;
-      const Document document = operand == "-" ? Document::fromDescriptor(0, options)
-                                               : Document::fromFile(operand, options);
-      if (settings.lines) {
-        document.writeJsonLine(out, operand);
-      } else {
-        document.writeJson(out, settings.indent);
-      }
-      return Export{kStatusSuccess, false};
-    } catch (const std::bad_alloc&) {
-      throw Error(ErrorKind::outOfMemory, operand + ": out of memory");
+    Options options = settings.options;
+    options.name = operand;
+    const Document document = operand == "-" ? Document::fromDescriptor(0, options)
+                                             : Document::fromFile(operand, options);
+    if (settings.lines) {
+      document.writeJsonLine(out, operand);
+    } else {
+      document.writeJson(out, settings.indent);
     }
+    return Export{kStatusSuccess, false};
   } catch (const Error& error) {
     return failed(error, operand, settings, out);
+  } catch (const std::bad_alloc&) {
+    return failed(Error(ErrorKind::outOfMemory, operand + ": out of memory"), operand, settings,
+                  out);
   }
 }
 
