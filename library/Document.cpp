@@ -3,7 +3,6 @@
 // (decodeThenWrite), and everything that decodes or writes runs within a stack budget on the
 // calling thread (callOnDecodeStack). Value, the handle onto one decoded value, is in
 // Value.cpp; DocumentState.h is what the two share.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -545,15 +544,8 @@ void writeJsonErrorLine(Sink& sink, std::string_view file, const Error& error) {
 }
 
 void DescriptorSink::write(std::string_view text) {
-  if (fd_ < 0) throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(EBADF));
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const int error = fd_ < 0 ? EBADF : foundation::writeAll(fd_, text);
+  if (error != 0) throw Error(ErrorKind::writeFailed, foundation::writeErrorMessage(error));
 }
 
 // ---- arcsift's own path ----

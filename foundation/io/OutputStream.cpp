@@ -16,6 +16,18 @@ std::string writeErrorMessage(int error) {
   return std::string("write error: ") + std::strerror(error);
 }
 
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
 OutputStream::OutputStream(int fd, std::size_t bufferSize)
     : fd_(fd), buffer_(new char[bufferSize]), capacity_(bufferSize) {}
 
@@ -67,17 +79,13 @@ void OutputStream::drain() {
     written_ += pending;
     return;
   }
-  std::size_t done = 0;
-  while (done < used_ && fd_ != kDiscard) {
-    ssize_t wrote = ::write(fd_, buffer_.get() + done, used_ - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
+  if (fd_ != kDiscard) {
+    if (const int error = writeAll(fd_, {buffer_.get(), used_}); error != 0) {
+      error_ = error;
       failed_ = true;
       used_ = 0;
       throw std::system_error(error_, std::generic_category(), "write");
     }
-    done += static_cast<std::size_t>(wrote);
   }
   written_ += used_;
   used_ = 0;

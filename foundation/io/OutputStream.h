@@ -24,6 +24,10 @@ namespace foundation {
 // the text of the errno value `error`.
 std::string writeErrorMessage(int error);
 
+// Writes all of `bytes` to the descriptor `fd`, carrying on after partial and interrupted
+// writes; answers 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes);
+
 class OutputStream {
  public:
   static constexpr int kDiscard = -1;
