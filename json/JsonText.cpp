@@ -165,6 +165,37 @@ void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
   out.write({chunk, used});
 }
 
+namespace {
+
+// The shortest fixed digits of `magnitude` (at least 0) into `text`, as std::to_chars writes
+// them, when they have at most three fraction digits and the magnitude is below 2^33 (272
+// years either side of the reference date): the times that archives hold, found without the
+// general conversion. Nothing otherwise.
+//
+// Below 2^33 two doubles lie less than 2^-20 apart, so of the numbers of k <= 3 fraction
+// digits at most one reads back as `magnitude`; if one does, it is the nearest integer to
+// magnitude * 10^k (within 2^-10 of the product), and the division below, rounded as
+// reading is, tells. The first k that reads back gives the fewest digits.
+char* shortFixedDigits(double magnitude, char* text, char* end) {
+  if (!(magnitude < 0x1p33)) return nullptr;
+  constexpr double kScales[] = {1, 10, 100, 1000};
+  for (int k = 0; k < 4; ++k) {
+    const double scaled = std::nearbyint(magnitude * kScales[k]);
+    if (scaled / kScales[k] != magnitude) continue;
+    const auto units = static_cast<std::uint64_t>(scaled);
+    const auto scale = static_cast<std::uint64_t>(kScales[k]);
+    char* at = std::to_chars(text, end, units / scale).ptr;
+    if (k == 0) return at;
+    *at++ = '.';
+    std::uint64_t fraction = units % scale;
+    for (int i = k - 1; i >= 0; --i, fraction /= 10) at[i] = static_cast<char>('0' + fraction % 10);
+    return at + k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string_view dateText(double seconds, DateText& buffer) {
   // Years 1 to 9999 lie within 6.4e10 seconds of the reference date: whole seconds and
   // fractions there are exact in a double's shortest digits.
@@ -172,9 +203,13 @@ std::string_view dateText(double seconds, DateText& buffer) {
   // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
   // 1074 for the smallest double.
   char text[sizeof buffer.text - 32];
-  const auto [end, error] =
-      std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
-  if (error != std::errc()) return {};
+  char* end = shortFixedDigits(std::fabs(seconds), text, text + sizeof text);
+  if (end == nullptr) {
+    const auto [last, error] =
+        std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
+    if (error != std::errc()) return {};
+    end = last;
+  }
   std::string_view digits(text, static_cast<std::size_t>(end - text));
   const std::size_t point = digits.find('.');
   std::string_view whole = digits.substr(0, point);

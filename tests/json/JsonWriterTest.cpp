@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "foundation/runtime/ClassRegistry.h"
 #include "foundation/runtime/PlatformClasses.h"
 #include "foundation/runtime/Values.h"
+#include "json/JsonText.h"
 #include "json/JsonWriter.h"
 #include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/KeyedArchiveXml.h"
@@ -265,6 +267,52 @@ TEST(JsonWriter, BinaryOnlyValuesMapToTheirJson) {
   };
   for (const BinaryCase& c : cases) {
     EXPECT_EQ(jsonOf(c.bytes), c.json) << c.name;
+  }
+}
+
+// A date's fraction has the fewest digits that read back as its seconds, whichever way the
+// digits are found: the same digits as the general conversion gives, over times of whole
+// seconds, quarters, milliseconds, and arbitrary doubles, before and after the reference date.
+TEST(JsonWriter, DateFractionsAreTheShortestDigits) {
+  std::mt19937_64 random(20261221);
+  std::vector<double> times = {0.5, 0.001, 0.999, 1e-3 * 3, 59.75, 1.1, 0.3, 8589934591.5,
+                               8589934592.25, 63113903999.999, 1234567.0078125};
+  std::uniform_int_distribution<std::int64_t> whole(0, std::int64_t{1} << 36);
+  std::uniform_real_distribution<double> any(0, 6.3e10);
+  for (int i = 0; i < 20000; ++i) {
+    const auto seconds = static_cast<double>(whole(random));
+    times.push_back(seconds);
+    times.push_back(seconds + static_cast<double>(i % 4) / 4);
+    times.push_back(seconds / 1000);
+    times.push_back(seconds / 100 + 0.001);
+    times.push_back(any(random));
+  }
+  auto fractionOf = [](std::string_view text) {
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos) return std::string();
+    return std::string(text.substr(point + 1, text.find_first_not_of("0123456789", point + 1) -
+                                                   point - 1));
+  };
+  for (const double magnitude : times) {
+    if (magnitude >= 6.3e10) continue;  // past year 9999 before the reference date
+    char digits[1100];
+    const auto end = std::to_chars(digits, digits + sizeof digits, magnitude,
+                                   std::chars_format::fixed).ptr;
+    const std::string expected = fractionOf(std::string_view(digits, end - digits));
+    arcsift::DateText buffer;
+    EXPECT_EQ(fractionOf(arcsift::dateText(magnitude, buffer)), expected) << magnitude;
+    // Before the reference date the fraction counts up from the second before: the two
+    // fractions add up to one.
+    const std::string before = fractionOf(arcsift::dateText(-magnitude, buffer));
+    ASSERT_EQ(before.size(), expected.size()) << -magnitude;
+    if (expected.empty()) continue;
+    unsigned carry = 0;
+    for (std::size_t i = expected.size(); i-- > 0;) {
+      const unsigned sum = unsigned(expected[i] - '0') + unsigned(before[i] - '0') + carry;
+      EXPECT_EQ(sum % 10, 0u) << -magnitude;
+      carry = sum / 10;
+    }
+    EXPECT_EQ(carry, 1u) << -magnitude;
   }
 }
 
