@@ -275,8 +275,9 @@ TEST(JsonWriter, BinaryOnlyValuesMapToTheirJson) {
 // seconds, quarters, milliseconds, and arbitrary doubles, before and after the reference date.
 TEST(JsonWriter, DateFractionsAreTheShortestDigits) {
   std::mt19937_64 random(20261221);
-  std::vector<double> times = {0.5, 0.001, 0.999, 1e-3 * 3, 59.75, 1.1, 0.3, 8589934591.5,
-                               8589934592.25, 63113903999.999, 1234567.0078125};
+  std::vector<double> times = {
+      0.5, 0.001,        0.999,         1e-3 * 3,        59.75,          1.1,
+      0.3, 8589934591.5, 8589934592.25, 63113903999.999, 1234567.0078125};
   std::uniform_int_distribution<std::int64_t> whole(0, std::int64_t{1} << 36);
   std::uniform_real_distribution<double> any(0, 6.3e10);
   for (int i = 0; i < 20000; ++i) {
@@ -290,14 +291,14 @@ TEST(JsonWriter, DateFractionsAreTheShortestDigits) {
   auto fractionOf = [](std::string_view text) {
     const std::size_t point = text.find('.');
     if (point == std::string_view::npos) return std::string();
-    return std::string(text.substr(point + 1, text.find_first_not_of("0123456789", point + 1) -
-                                                   point - 1));
+    return std::string(
+        text.substr(point + 1, text.find_first_not_of("0123456789", point + 1) - point - 1));
   };
   for (const double magnitude : times) {
     if (magnitude >= 6.3e10) continue;  // past year 9999 before the reference date
     char digits[1100];
-    const auto end = std::to_chars(digits, digits + sizeof digits, magnitude,
-                                   std::chars_format::fixed).ptr;
+    const auto end =
+        std::to_chars(digits, digits + sizeof digits, magnitude, std::chars_format::fixed).ptr;
     const std::string expected = fractionOf(std::string_view(digits, end - digits));
     arcsift::DateText buffer;
     EXPECT_EQ(fractionOf(arcsift::dateText(magnitude, buffer)), expected) << magnitude;
