@@ -12,7 +12,7 @@ namespace arcsift {
 
 class Delvix;
 
-class CrackedUnarchiver : public foundation::NSKeyedUnarchiver {
+class CrackedUnarchiver final : public foundation::NSKeyedUnarchiver {
  public:
   // The class object registered under the name "CrackedUnarchiver".
   static const foundation::Class& crackedUnarchiverClass();

@@ -33,7 +33,9 @@ void Morphic::initWithCoder(foundation::NSKeyedUnarchiver& coder) {
   classNumber_ = description <= UINT32_MAX ? static_cast<std::uint32_t>(description) : 0;
   // A placeholder asks its cracker for the keys. Decoded by an unarchiver that has no
   // cracker, it reads the keys of its encoded form itself: the same keys.
-  auto* cracked = dynamic_cast<CrackedUnarchiver*>(&coder);
+  auto* cracked = coder.objcClass() == &CrackedUnarchiver::crackedUnarchiverClass()
+                      ? static_cast<CrackedUnarchiver*>(&coder)
+                      : nullptr;
   std::shared_ptr<Delvix> cracker = cracked != nullptr ? cracked->cracker() : nullptr;
   std::span<const foundation::EncodedForm::Entry> keys =
       cracker != nullptr ? cracker->keysOfUnarchiver(*cracked)

@@ -246,121 +246,176 @@ std::uint64_t copyBound(const NSObject& object) {
 // and from every object reachable from them, each object's references once. Bounds the
 // document's size on the way: each object written in full is walked here once, and each of
 // its places takes a reference at most, unless the object may be copied there.
-std::shared_ptr<const ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
-  auto places = std::make_shared<ObjectPlaces>();
-  places->withData = withData;
-  const foundation::NSKeyedUnarchiver& unarchiver = *archive.unarchiver;
-  places->marks.assign(unarchiver.objectCount(), 0);
-  std::vector<const NSObject*> pending;
-  std::unordered_set<const NSObject*> unnumbered;  // reached objects outside `$objects`
-  bool bounded = true;
-  std::unordered_set<const NSObject*> tried;  // data that may hold a property list
-  // Counts a place of `object` and answers the most bytes it takes there, the bytes of an
-  // object written in full at its first place apart.
-  auto reach = [&](const NSObject* object) -> std::uint64_t {
-    if (object == nullptr) return 4;
-    const ObjectFamily family = object->family();
-    switch (family) {
+//
+// Every place of every object of the graph passes through reach(), so it is written for
+// speed: the values that most places hold (strings, numbers) are bounded inline, and the
+// bound is summed without saturating, its overflow noted once per addition.
+class PlaceCounter {
+ public:
+  PlaceCounter(const DecodedArchive& archive, bool withData)
+      : unarchiver_(*archive.unarchiver), places_(std::make_shared<ObjectPlaces>()) {
+    places_->withData = withData;
+    places_->marks.assign(unarchiver_.objectCount(), 0);
+  }
+
+  std::shared_ptr<const ObjectPlaces> run(const std::vector<Entry>& roots) {
+    Wide sum = 2;
+    for (const Entry& root : roots) sum += kMemberBound + valueBound(root.first) + reach(root.second);
+    add(sum);
+    std::reverse(pending_.begin(), pending_.end());  // the first top key's object first
+    while (!pending_.empty()) {
+      const NSObject* object = pending_.back();
+      pending_.pop_back();
+      const std::size_t reachedBefore = pending_.size();
+      walk(*object);
+      // What this object reached first is walked first: the order in which the objects
+      // were decoded, and so the order in which they lie in the zone. The walk reads each
+      // object of the graph once, and in memory order the caches see it coming; walked in
+      // reverse, it spent most of its time waiting for each object.
+      std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(reachedBefore), pending_.end());
+    }
+    if (bounded_ && !overflowed_) places_->sizeBound = bound_;
+    return std::move(places_);
+  }
+
+ private:
+  // Each object's bytes are summed wide, then added to the bound with its overflow noted.
+  __extension__ typedef unsigned __int128 Wide;
+  void add(Wide bytes) {
+    overflowed_ |= bytes > UINT64_MAX ||
+                   __builtin_add_overflow(bound_, static_cast<std::uint64_t>(bytes), &bound_);
+  }
+
+  // The members of an object written in full, each a place.
+  void walk(const NSObject& object) {
+    Wide sum = kContainerBound;
+    switch (object.family()) {
       case ObjectFamily::Array:
-      case ObjectFamily::Dictionary:
       case ObjectFamily::Set:
-      case ObjectFamily::URL:
-        break;
-      case ObjectFamily::Data:
-        if (bounded && withData &&
-            mayHoldPropertyList(static_cast<const foundation::NSData*>(object)->bytes())) {
-          // Plain data unless its bytes decode; a few are tried (writing tries them all).
-          if (tried.insert(object).second &&
-              (tried.size() > kMaxTriedData ||
-               decodeNestedPropertyList(static_cast<const foundation::NSData*>(object)->bytes(),
-                                        unarchiver.sharedZone()) != nullptr)) {
-            bounded = false;
-          }
+        for (const NSObject* element :
+             static_cast<const foundation::ElementList&>(object).objects()) {
+          sum += kMemberBound + reach(element);
         }
         break;
+      case ObjectFamily::Dictionary:
+        for (const Entry& entry : static_cast<const foundation::NSDictionary&>(object).entries()) {
+          sum += 2 * kMemberBound + reach(entry.first);
+          sum += reach(entry.second);
+        }
+        break;
+      case ObjectFamily::URL: {
+        auto& url = static_cast<const foundation::NSURL&>(object);
+        sum += urlBound(url) + reach(url.baseURL());
+        break;
+      }
+      case ObjectFamily::Other: {
+        auto& placeholder = static_cast<const Morphic&>(object);
+        sum += stringBound(placeholder.className());
+        for (const Entry& entry : placeholder.data().entries()) {
+          // A placeholder's keys are the strings of its encoded form.
+          sum += kMemberBound +
+                 stringBound(static_cast<const foundation::NSString*>(entry.first)->text());
+          sum += reach(entry.second);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    add(sum);
+  }
+
+  // Counts a place of `object` and answers the most bytes it takes there, the bytes of an
+  // object written in full at its first place apart.
+  std::uint64_t reach(const NSObject* object) {
+    if (object == nullptr) return 4;
+    const ObjectFamily family = object->family();
+    std::uint32_t number;
+    switch (family) {
+      case ObjectFamily::String:
+        if (foundation::NSString::isNothing(object)) return 4;
+        return stringBound(static_cast<const foundation::NSString*>(object)->text());
+      case ObjectFamily::Number:
+      case ObjectFamily::Null:
+        return 32;
+      case ObjectFamily::Array:
+      case ObjectFamily::Set:
+        number = static_cast<const foundation::ElementList*>(object)->objectNumber.value();
+        break;
+      case ObjectFamily::Dictionary:
+        number = static_cast<const foundation::NSDictionary*>(object)->objectNumber.value();
+        break;
+      case ObjectFamily::URL:
+        number = static_cast<const foundation::NSURL*>(object)->objectNumber.value();
+        break;
+      case ObjectFamily::Data:
+        return reachData(static_cast<const foundation::NSData&>(*object));
       case ObjectFamily::Other:
         if (!isPlaceholder(*object)) return valueBoundOf(object, family);
+        number = static_cast<std::uint32_t>(static_cast<const Morphic*>(object)->objectNumber());
         break;
       default:
         return valueBoundOf(object, family);
     }
-    // Data is plain (or a reference) at each place. An object written in full at its
-    // first place is walked once for its bytes; a later place takes a reference, or a
-    // copy of an object that may be copied.
-    const bool isData = family == ObjectFamily::Data;
-    const std::uint64_t dataBound =
-        isData ? std::max(valueBoundOf(object, family), kReferenceBound) : 0;
-    std::optional<std::uint32_t> number = places->numberOf(*object, family);
-    if (!number) {
-      // Data without a number holds no property list; other objects outside `$objects`
-      // are walked once, for what they name.
-      if (isData) return dataBound;
-      if (unnumbered.insert(object).second) {
-        pending.push_back(object);
+    std::vector<std::uint8_t>& marks = places_->marks;
+    if (number == 0 || number >= marks.size()) {
+      // Objects outside `$objects` are walked once, for what they name.
+      if (unnumbered_.insert(object).second) {
+        pending_.push_back(object);
       } else if (family != ObjectFamily::Other) {
-        bounded = false;  // written in full at each place
+        bounded_ = false;  // written in full at each place
       }
       return kReferenceBound;
     }
-    std::uint8_t& mark = places->marks[*number];
+    // An object written in full at its first place is walked once for its bytes; a later
+    // place takes a reference, or a copy of an object that may be copied.
+    std::uint8_t& mark = marks[number];
     if (!(mark & kReached)) {
       mark |= kReached;
-      pending.push_back(object);
-      return isData ? dataBound : kReferenceBound;
+      pending_.push_back(object);
+      return kReferenceBound;
     }
     mark |= kShared;
-    if (isData) return dataBound;
     return mayBeCopied(*object) ? copyBound(*object) : kReferenceBound;
-  };
-  std::uint64_t bound = 2;
-  for (const Entry& root : archive.roots) {
-    bound = plus(bound, plus(kMemberBound, plus(valueBound(root.first), reach(root.second))));
   }
-  std::reverse(pending.begin(), pending.end());  // the first top key's object first
-  while (!pending.empty()) {
-    const NSObject* object = pending.back();
-    pending.pop_back();
-    const std::size_t reachedBefore = pending.size();
-    bound = plus(bound, kContainerBound);
-    switch (object->family()) {
-      case ObjectFamily::Array:
-      case ObjectFamily::Set:
-        for (const NSObject* element :
-             static_cast<const foundation::ElementList*>(object)->objects()) {
-          bound = plus(bound, plus(kMemberBound, reach(element)));
-        }
-        break;
-      case ObjectFamily::Dictionary:
-        for (const Entry& entry : static_cast<const foundation::NSDictionary*>(object)->entries()) {
-          bound = plus(bound, plus(2 * kMemberBound, reach(entry.first)));
-          bound = plus(bound, reach(entry.second));
-        }
-        break;
-      case ObjectFamily::URL: {
-        auto& url = static_cast<const foundation::NSURL&>(*object);
-        bound = plus(bound, plus(urlBound(url), reach(url.baseURL())));
-        break;
+
+  // Data is plain (or a reference) at each place.
+  std::uint64_t reachData(const foundation::NSData& data) {
+    const std::uint64_t bound = std::max(valueBoundOf(&data, ObjectFamily::Data), kReferenceBound);
+    if (!places_->withData || !mayHoldPropertyList(data.bytes())) return bound;
+    if (bounded_) {
+      // Plain data unless its bytes decode; a few are tried (writing tries them all).
+      if (tried_.insert(&data).second &&
+          (tried_.size() > kMaxTriedData ||
+           decodeNestedPropertyList(data.bytes(), unarchiver_.sharedZone()) != nullptr)) {
+        bounded_ = false;
       }
-      case ObjectFamily::Other: {
-        auto& placeholder = static_cast<const Morphic&>(*object);
-        bound = plus(bound, stringBound(placeholder.className()));
-        for (const Entry& entry : placeholder.data().entries()) {
-          bound = plus(bound, plus(kMemberBound, valueBound(entry.first)));
-          bound = plus(bound, reach(entry.second));
-        }
-        break;
-      }
-      default:
-        break;
     }
-    // What this object reached first is walked first: the order in which the objects were
-    // decoded, and so the order in which they lie in the zone. The walk reads each object
-    // of the graph once, and in memory order the caches see it coming; walked in reverse,
-    // it spent most of its time waiting for each object.
-    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(reachedBefore), pending.end());
+    const std::uint32_t number = data.objectNumber.value();
+    std::vector<std::uint8_t>& marks = places_->marks;
+    if (number == 0 || number >= marks.size()) return bound;
+    std::uint8_t& mark = marks[number];
+    if (!(mark & kReached)) {
+      mark |= kReached;
+      pending_.push_back(&data);
+    } else {
+      mark |= kShared;
+    }
+    return bound;
   }
-  if (bounded && bound != UINT64_MAX) places->sizeBound = bound;
-  return places;
+
+  const foundation::NSKeyedUnarchiver& unarchiver_;
+  std::shared_ptr<ObjectPlaces> places_;
+  std::vector<const NSObject*> pending_;
+  std::unordered_set<const NSObject*> unnumbered_;  // reached objects outside `$objects`
+  std::unordered_set<const NSObject*> tried_;       // data that may hold a property list
+  std::uint64_t bound_ = 0;
+  bool overflowed_ = false;
+  bool bounded_ = true;
+};
+
+std::shared_ptr<const ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
+  return PlaceCounter(archive, withData).run(archive.roots);
 }
 
 // ---- The walk ----

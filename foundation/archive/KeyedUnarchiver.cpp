@@ -180,6 +180,7 @@ void NSKeyedUnarchiver::enterLevel(NodeId dictionary, std::uint64_t objectNumber
   level.objectNumber = objectNumber;
   level.entries.clear();
   level.classReference.reset();
+  level.classNumber = 0;
   level.hint = 0;
   level.distinct = true;
   if (!level.index.empty()) level.index.clear();
@@ -798,18 +799,21 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
 
 // The class of the object whose level is current (failures name that object).
 const Class* NSKeyedUnarchiver::classForObject() {
-  std::optional<NodeId> classNode = currentLevel().classReference;
+  Level& level = currentLevel();
+  std::optional<NodeId> classNode = level.classReference;
   if (!classNode) failInconsistent("it has no $class");
   ClassSlot& slot = recentClasses_[*classNode % recentClasses_.size()];
-  if (slot.cls != nullptr && slot.node == *classNode) return slot.cls;
-  const Class* cls = classOfReference(*classNode);
-  slot = ClassSlot{*classNode, cls};
-  return cls;
+  if (slot.cls == nullptr || slot.node != *classNode) {
+    std::uint64_t classUid = 0;
+    const Class* cls = classOfReference(*classNode, classUid);
+    slot = ClassSlot{*classNode, cls, classUid};
+  }
+  level.classNumber = slot.number;
+  return slot.cls;
 }
 
-const Class* NSKeyedUnarchiver::classOfReference(NodeId classNode) {
+const Class* NSKeyedUnarchiver::classOfReference(NodeId classNode, std::uint64_t& classUid) {
   const PropertyListDocument& document = *document_;
-  std::uint64_t classUid = 0;
   if (document.kindAndUid(classNode, classUid) != NodeKind::Uid) {
     failInconsistent("$class is not a reference");
   }
@@ -853,11 +857,7 @@ std::vector<std::string_view> NSKeyedUnarchiver::classChainOfDescription(std::ui
 }
 
 std::uint64_t NSKeyedUnarchiver::currentClassNumber() const {
-  if (levelCount_ == 0) return 0;
-  const std::optional<NodeId> reference = levels_[levelCount_ - 1].classReference;
-  std::uint64_t classUid = 0;
-  if (!reference || document_->kindAndUid(*reference, classUid) != NodeKind::Uid) return 0;
-  return classUid;
+  return levelCount_ == 0 ? 0 : levels_[levelCount_ - 1].classNumber;
 }
 
 std::vector<std::string_view> NSKeyedUnarchiver::readClassChain(std::uint64_t number) {

@@ -224,6 +224,7 @@ class NSKeyedUnarchiver : public NSObject {
     std::uint64_t objectNumber = 0;  // of the object decoded at this level; 0 at the top
     std::vector<Entry> entries;      // each key once, in file order, without $class
     std::optional<NodeId> classReference;
+    std::uint64_t classNumber = 0;  // what classReference names, once classForObject read it
     std::size_t hint = 0;  // where the next key lookup starts: keys are mostly read in order
     bool distinct = true;  // the encoder wrote no key twice
     // For large encoded forms read out of order (an ordered set's NS.object.N keys in any
@@ -317,7 +318,7 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeReferenceFirst(std::uint64_t uid);
   NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
   const Class* classForObject();
-  const Class* classOfReference(NodeId classNode);
+  const Class* classOfReference(NodeId classNode, std::uint64_t& classUid);
   NSObject* decodeScalar(NodeId node, NodeKind kind);
   // A string, number, data or date node decoded once per pass: a binary property list may
   // name one node from any number of places (a thousand references to one string cost a
@@ -384,6 +385,7 @@ class NSKeyedUnarchiver : public NSObject {
   struct ClassSlot {
     NodeId node = 0;
     const Class* cls = nullptr;
+    std::uint64_t number = 0;  // of the class description
   };
   std::array<ClassSlot, 64> recentClasses_{};
   // The scalar last decoded at each slot, by node number modulo the table size: exact for
