@@ -260,7 +260,8 @@ class PlaceCounter {
 
   std::shared_ptr<const ObjectPlaces> run(const std::vector<Entry>& roots) {
     Wide sum = 2;
-    for (const Entry& root : roots) sum += kMemberBound + valueBound(root.first) + reach(root.second);
+    for (const Entry& root : roots)
+      sum += kMemberBound + valueBound(root.first) + reach(root.second);
     add(sum);
     std::reverse(pending_.begin(), pending_.end());  // the first top key's object first
     while (!pending_.empty()) {
