@@ -1,10 +1,13 @@
 #include "json/JsonText.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "foundation/runtime/Text.h"
@@ -167,31 +170,43 @@ void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The shortest fixed digits of `magnitude` (at least 0) into `text`, as std::to_chars writes
-// them, when they have at most three fraction digits and the magnitude is below 2^33 (272
-// years either side of the reference date): the times that archives hold, found without the
-// general conversion. Nothing otherwise.
+// The shortest fixed digits of `magnitude` (at least 0), as std::to_chars writes them: its
+// whole part in `whole`, and the digits after the point (none for a whole number), written
+// in `room` and answered; nothing when they do not fit.
 //
-// Below 2^33 two doubles lie less than 2^-20 apart, so of the numbers of k <= 3 fraction
-// digits at most one reads back as `magnitude`; if one does, it is the nearest integer to
+// Times that archives hold have at most three fraction digits and lie within 2^33 seconds
+// (272 years) of the reference date, and are found without the general conversion: below
+// 2^33 two doubles lie less than 2^-20 apart, so of the numbers of k <= 3 fraction digits at
+// most one reads back as `magnitude`; if one does, it is the nearest integer to
 // magnitude * 10^k (within 2^-10 of the product), and the division below, rounded as
 // reading is, tells. The first k that reads back gives the fewest digits.
-char* shortFixedDigits(double magnitude, char* text, char* end) {
-  if (!(magnitude < 0x1p33)) return nullptr;
-  constexpr double kScales[] = {1, 10, 100, 1000};
-  for (int k = 0; k < 4; ++k) {
-    const double scaled = std::nearbyint(magnitude * kScales[k]);
-    if (scaled / kScales[k] != magnitude) continue;
-    const auto units = static_cast<std::uint64_t>(scaled);
-    const auto scale = static_cast<std::uint64_t>(kScales[k]);
-    char* at = std::to_chars(text, end, units / scale).ptr;
-    if (k == 0) return at;
-    *at++ = '.';
-    std::uint64_t fraction = units % scale;
-    for (int i = k - 1; i >= 0; --i, fraction /= 10) at[i] = static_cast<char>('0' + fraction % 10);
-    return at + k;
+std::optional<std::span<char>> shortestFixedDigits(double magnitude, std::uint64_t& whole,
+                                                   std::span<char> room) {
+  if (magnitude < 0x1p33) {
+    constexpr double kScales[] = {1, 10, 100, 1000};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double scaled = std::nearbyint(magnitude * kScales[k]);
+      if (scaled / kScales[k] != magnitude) continue;
+      const auto units = static_cast<std::uint64_t>(scaled);
+      const auto scale = static_cast<std::uint64_t>(kScales[k]);
+      whole = units / scale;
+      // The fraction's digits, last first: k of them, leading zeros included.
+      std::uint64_t digits = units % scale;
+      for (char* digit = room.data() + k; digit != room.data(); digits /= 10) {
+        *--digit = static_cast<char>('0' + digits % 10);
+      }
+      return room.first(k);
+    }
   }
-  return nullptr;
+  // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
+  // 1074 for the smallest double.
+  const auto [end, error] =
+      std::to_chars(room.data(), room.data() + room.size(), magnitude, std::chars_format::fixed);
+  if (error != std::errc()) return std::nullopt;
+  const std::string_view text(room.data(), static_cast<std::size_t>(end - room.data()));
+  const std::size_t point = std::min(text.find('.'), text.size());
+  std::from_chars(text.data(), text.data() + point, whole);
+  return room.subspan(point, text.size() - point).subspan(point < text.size() ? 1 : 0);
 }
 
 }  // namespace
@@ -200,30 +215,20 @@ std::string_view dateText(double seconds, DateText& buffer) {
   // Years 1 to 9999 lie within 6.4e10 seconds of the reference date: whole seconds and
   // fractions there are exact in a double's shortest digits.
   if (!std::isfinite(seconds) || std::fabs(seconds) >= 1e12) return {};
-  // Fixed notation of a tiny fraction takes as many digits as its exponent says: up to
-  // 1074 for the smallest double.
   char text[sizeof buffer.text - 32];
-  char* end = shortFixedDigits(std::fabs(seconds), text, text + sizeof text);
-  if (end == nullptr) {
-    const auto [last, error] =
-        std::to_chars(text, text + sizeof text, std::fabs(seconds), std::chars_format::fixed);
-    if (error != std::errc()) return {};
-    end = last;
-  }
-  std::string_view digits(text, static_cast<std::size_t>(end - text));
-  const std::size_t point = digits.find('.');
-  std::string_view whole = digits.substr(0, point);
-  std::string_view fraction =
-      point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
-  std::int64_t wholeSeconds = 0;
-  std::from_chars(whole.data(), whole.data() + whole.size(), wholeSeconds);
+  std::uint64_t wholeMagnitude = 0;
+  const std::optional<std::span<char>> digits =
+      shortestFixedDigits(std::fabs(seconds), wholeMagnitude, text);
+  if (!digits) return {};
+  std::string_view fraction(digits->data(), digits->size());
+  auto wholeSeconds = static_cast<std::int64_t>(wholeMagnitude);
   if (seconds < 0) {
     wholeSeconds = -wholeSeconds;
     if (!fraction.empty()) {
       // Down to the whole second before, and the fraction counted up from there: 1 - 0.F
       // in as many digits (the nines' complement plus one; F is not zero).
       --wholeSeconds;
-      char* digit = text + point + 1;
+      char* digit = digits->data();
       for (std::size_t i = 0; i < fraction.size(); ++i) {
         digit[i] = static_cast<char>('9' - (digit[i] - '0'));
       }
