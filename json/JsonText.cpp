@@ -140,18 +140,32 @@ void writeReal(OutputStream& out, double value) {
   if (digits.find_first_of(".e") == std::string_view::npos) out.write(".0");
 }
 
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of each 12 bits: a group of three bytes is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t bits = 0; bits < pairs.size(); ++bits) {
+    pairs[bits] = {kBase64Alphabet[bits >> 6], kBase64Alphabet[bits & 0x3F]};
+  }
+  return pairs;
+}();
+
+}  // namespace
+
 void writeBase64(OutputStream& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr const char* kAlphabet = kBase64Alphabet;
   char chunk[256];
   std::size_t used = 0;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t bits = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    chunk[used++] = kAlphabet[bits >> 18];
-    chunk[used++] = kAlphabet[(bits >> 12) & 0x3F];
-    chunk[used++] = kAlphabet[(bits >> 6) & 0x3F];
-    chunk[used++] = kAlphabet[bits & 0x3F];
+    std::memcpy(chunk + used, kBase64Pairs[bits >> 12].data(), 2);
+    std::memcpy(chunk + used + 2, kBase64Pairs[bits & 0xFFF].data(), 2);
+    used += 4;
     if (used == sizeof chunk) {
       out.write({chunk, used});
       used = 0;

@@ -317,6 +317,52 @@ TEST(JsonWriter, DateFractionsAreTheShortestDigits) {
   }
 }
 
+// The string body's fast path (whole words of bytes that need no escape) and the base64
+// lookups against the plain byte-by-byte forms: every byte value at every place of texts
+// longer and shorter than a word, and every length of data around a group of three.
+TEST(JsonWriter, LeavesAgreeWithTheirByteByByteForms) {
+  auto written = [](auto write) {
+    std::string text;
+    {
+      foundation::OutputStream out(text);
+      write(out);
+    }
+    return text;
+  };
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 21u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        const std::string fast =
+            written([&](foundation::OutputStream& out) { arcsift::writeStringBody(out, text); });
+        const std::string plain = written(
+            [&](foundation::OutputStream& out) { arcsift::writeStringBodyFrom(out, text, 0); });
+        ASSERT_EQ(fast, plain) << "byte " << byte << " at " << at << " of " << length;
+      }
+    }
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length < 800; ++length) {
+    std::vector<std::uint8_t> bytes(length);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    std::string expected;
+    for (std::size_t i = 0; i < length; i += 3) {
+      const std::size_t left = std::min<std::size_t>(3, length - i);
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < 3; ++k) bits = bits << 8 | (k < left ? bytes[i + k] : 0);
+      for (std::size_t k = 0; k < 4; ++k) {
+        expected += k <= left ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=';
+      }
+    }
+    EXPECT_EQ(written([&](foundation::OutputStream& out) { arcsift::writeBase64(out, bytes); }),
+              expected)
+        << length;
+  }
+}
+
 TEST(JsonWriter, StringsInGeneralizedUtf8) {
   struct StringCase {
     const char* name;
