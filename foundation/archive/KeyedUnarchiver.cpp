@@ -755,7 +755,8 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       const Class* cls = classForObject();
       NSObject* instance = cls->createInstance(*zone_);
       decoded_[uid] = instance;
-      noteObjectNumber(instance, uid);
+      // The platform's containers, URLs and data note their number themselves, as their
+      // initWithCoder begins (currentObjectNumber), without asking the family here.
       instance->initWithCoder(*this);
       if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
         releaseFilePages(node);
@@ -783,7 +784,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       spendValues(1);
       NSObject* value = decodeSharedScalar(node, kind);
       decoded_[uid] = value;
-      noteObjectNumber(value, uid);
+      if (kind == NodeKind::Data) static_cast<NSData*>(value)->objectNumber.note(uid);
       if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
         releaseFilePages(node);
       return value;

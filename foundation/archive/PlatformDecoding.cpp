@@ -37,6 +37,7 @@ void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
 }
 
 void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
+  objectNumber.note(coder.currentObjectNumber());
   if (auto bytes = coder.decodeBytesForKey("NS.data")) {
     bytes_ = *bytes;
   } else if (auto raw = coder.decodeBytesForKey("NS.bytes")) {
@@ -52,6 +53,7 @@ void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
 }
 
 void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
+  objectNumber.note(coder.currentObjectNumber());
   base_ = coder.decodeURLForKey("NS.base");
   relative_ = coder.decodeStringForKey("NS.relative");
   if (relative_ == nullptr) coder.failInconsistent("NS.relative is not a string");
@@ -72,6 +74,7 @@ void NSUUID::initWithCoder(NSKeyedUnarchiver& coder) {
 // write instead. The indexed form is read only when the array form is absent.
 
 void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
+  objectNumber.note(coder.currentObjectNumber());
   // Keys, then objects, on the coder's scratch stack; read by place, since nested decoding
   // may move the stack's storage.
   NSKeyedUnarchiver::ScratchScope scratch(coder);
@@ -105,6 +108,7 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
 
 // Arrays, sets and ordered sets, and their mutable classes.
 void ElementList::initWithCoder(NSKeyedUnarchiver& coder) {
+  objectNumber.note(coder.currentObjectNumber());
   if (!coder.decodeArrayForKey("NS.objects", objects_)) {
     coder.decodeIndexedForKeys("NS.object.", objects_);
   }
