@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 // RapidJSON 1.1's stack adds to its null pointer before its first allocation, which the
 // undefined-behaviour sanitizer reports; that check is off for its functions only.
 #if defined(__clang__)
@@ -29,9 +30,12 @@
 
 #include "arcsift/DecodeStack.h"
 #include "arcsift/DelvixMain.h"
+#include "foundation/archive/ArchiveBytes.h"
 #include "foundation/plist/PropertyList.h"
 #include "foundation/plist/XmlPlist.h"
 #include "foundation/runtime/Text.h"
+#include "json/JsonWriter.h"
+#include "model/DecodedPropertyList.h"
 #include "sysversion/ProductVersion.h"
 
 namespace fuzz_targets {
@@ -440,6 +444,25 @@ void checkJson(const std::string& written) {
 
 }  // namespace
 
+namespace {
+
+// The bound that lets the writer skip the exact sizing holds for what it writes, and the
+// sizing agrees with the writing.
+void checkSizeBound(std::span<const std::uint8_t> bytes, int indent, std::size_t written) {
+  arcsift::callOnDecodeStack([&] {
+    const arcsift::DecodedPropertyList list =
+        arcsift::DecodedPropertyList::decode(foundation::dataWithBytes(bytes));
+    arcsift::JsonOptions options;
+    options.indent = indent;
+    if (arcsift::jsonSize(list, options) != written)
+      broken("the sizing disagrees with the writing");
+    const std::optional<std::uint64_t> bound = arcsift::jsonSizeBound(list, options);
+    if (bound && *bound < written) broken("the JSON took more than its bound");
+  });
+}
+
+}  // namespace
+
 int exportJson(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxInputSize) return kSkipped;
   // Counts what it is given and keeps none of it.
@@ -458,6 +481,8 @@ int exportJson(std::span<const std::uint8_t> bytes) {
     const std::string text = document.json(indent);
     if (text.size() != counted.size) broken("arcsift-json wrote another document the second time");
     checkJson(text);
+    // The document, then its line feed.
+    checkSizeBound(bytes, indent, text.size() - 1);
     return 0;
   } catch (const arcsift::Error& error) {
     return error.status();
