@@ -954,7 +954,9 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
 
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
                                            const JsonOptions& options) {
-  if (!list.isKeyedArchive() || options.indent > 0) return std::nullopt;
+  // The walk bounds neither indentation nor the class chains that each placeholder would
+  // name again.
+  if (!list.isKeyedArchive() || options.indent > 0 || options.classChains) return std::nullopt;
   return list.placesOfObjects(options.decodeNestedPropertyLists, countPlaces)->sizeBound;
 }
 

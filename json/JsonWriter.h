@@ -56,8 +56,8 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
 // A number of bytes that writeJson writes no more than for `list` with `options`, found by
 // the walk that counts the places of shared objects (which writing needs anyway) without
 // measuring strings or numbers: a caller whose bound it meets need not call jsonSize.
-// Nothing for a plain property list, an indented document, or one with data that may hold
-// a property list. Throws std::bad_alloc.
+// Nothing for a plain property list, an indented document, one with class chains, or one
+// with data that may hold a property list. Throws std::bad_alloc.
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
                                            const JsonOptions& options = {});
 

@@ -618,6 +618,29 @@ TEST(LibraryText, ClassChainsAreAnOptionOfTheJson) {
             "\"NSObject\"],\"$id\":1}}\n");
 }
 
+// Class chains count against the bound: placeholders of one description name its chain
+// each, however few bytes the archive spends on it.
+TEST(LibraryText, ClassChainsCountAgainstTheBound) {
+  std::vector<std::string> objects{ka::array({})};
+  std::vector<std::string> members;
+  constexpr std::size_t kPlaceholders = 50;
+  for (std::size_t i = 0; i < kPlaceholders; ++i) {
+    objects.push_back(ka::object(kPlaceholders + 2));
+    members.push_back(ka::uid(i + 2));
+  }
+  objects.front() = ka::array(members);
+  objects.push_back(
+      ka::classDescription("MyView", std::vector<std::string>(20, std::string(100, 'S'))));
+  const std::string archive = ka::keyedArchive(objects);
+  arcsift::Options options;
+  options.classChains = true;
+  const std::size_t size = fromText(archive, options).json().size() - 1;
+  options.maxOutput = size - 1;
+  EXPECT_THROW(fromText(archive, options).json(), arcsift::Error);
+  options.maxOutput = size;
+  EXPECT_EQ(fromText(archive, options).json().size(), size + 1);
+}
+
 TEST(LibraryText, ADescriptorIsReadOnceFromWhereItStands) {
   const std::string archive = ka::keyedArchive({ka::string("piped")});
   test_support::TemporaryFile file("skip" + archive);
