@@ -65,10 +65,11 @@ const foundation::Class* PlaceholderUnarchiver::classNamed(std::string_view clas
 }
 
 DecodedArchive decodeArchive(std::shared_ptr<const foundation::ArchiveBytes> data, TopKeys keys,
-                             Nothing nothing) {
+                             Nothing nothing, bool countPlaces) {
   auto unarchiver = std::make_unique<PlaceholderUnarchiver>();
   if (nothing == Nothing::apart) unarchiver->keepNothingApart();
   unarchiver->initForReadingWithData(std::move(data));
+  if (countPlaces) unarchiver->countPlaces();
   DecodedArchive decoded;
   // The view of the top level stays valid while its values decode.
   std::span<const foundation::EncodedForm::Entry> top =

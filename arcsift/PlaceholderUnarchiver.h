@@ -86,8 +86,9 @@ enum class Nothing { asNilString, apart };
 
 // Decodes the keyed archive in `data` in one pass with a PlaceholderUnarchiver. Throws
 // foundation::PropertyListError when the bytes are not a keyed archive or are damaged, and
-// foundation::NSException when decoding fails.
+// foundation::NSException when decoding fails. With `countPlaces`, the unarchiver keeps its
+// tally of places (NSKeyedUnarchiver::countPlaces).
 DecodedArchive decodeArchive(std::shared_ptr<const foundation::ArchiveBytes> data, TopKeys keys,
-                             Nothing nothing = Nothing::asNilString);
+                             Nothing nothing = Nothing::asNilString, bool countPlaces = false);
 
 }  // namespace arcsift

@@ -456,6 +456,9 @@ void checkSizeBound(std::span<const std::uint8_t> bytes, int indent, std::size_t
     options.indent = indent;
     if (arcsift::jsonSize(list, options) != written)
       broken("the sizing disagrees with the writing");
+    if (!arcsift::tallyAgreesWithWalk(list, true) || !arcsift::tallyAgreesWithWalk(list, false)) {
+      broken("the places the decode counted are not the graph's");
+    }
     const std::optional<std::uint64_t> bound = arcsift::jsonSizeBound(list, options);
     if (bound && *bound < written) broken("the JSON took more than its bound");
   });

@@ -29,6 +29,7 @@ using foundation::OutputStream;
 using foundation::PropertyListDocument;
 using foundation::PropertyListError;
 using Entry = foundation::NSDictionary::Entry;
+using PlaceTally = foundation::NSKeyedUnarchiver::PlaceTally;
 
 namespace {
 
@@ -415,7 +416,49 @@ class PlaceCounter {
   bool bounded_ = true;
 };
 
+// The places as the decode counted them, when its tally matches the graph: no walk of the
+// graph at all. The bound follows from what the decode read: every place of every object,
+// every key of every encoded form and every object written in full took at least one value
+// of the pass's budget, and none takes more than twice the largest value plus its
+// punctuation; a later place of a small container (or of an object met inside itself) may
+// take a copy of it instead of a reference.
+std::shared_ptr<const ObjectPlaces> placesFromTally(const DecodedArchive& archive, bool withData,
+                                                    const PlaceTally& tally) {
+  static_assert(PlaceTally::kSmallMembers >= kMaxCopiedMembers);
+  static_assert(PlaceTally::kKeptData <= kMaxTriedData);
+  auto places = std::make_shared<ObjectPlaces>();
+  places->withData = withData;
+  places->marks.resize(tally.entries.size());
+  for (std::size_t number = 0; number < tally.entries.size(); ++number) {
+    const std::uint8_t count = tally.entries[number] & PlaceTally::kCount;
+    places->marks[number] = (count >= 1 ? kReached : 0) | (count >= 2 ? kShared : 0);
+  }
+  if (withData) {
+    // Plain data unless its bytes decode; a few are tried (writing tries them all).
+    if (tally.moreListData) return places;
+    for (const foundation::NSData* data : tally.listData) {
+      if (decodeNestedPropertyList(data->bytes(), archive.unarchiver->sharedZone()) != nullptr) {
+        return places;
+      }
+    }
+  }
+  __extension__ typedef unsigned __int128 Wide;
+  const std::uint64_t text = plus(6 * std::uint64_t{tally.longestText}, 4);  // see stringBound
+  const std::uint64_t value =
+      std::max({plus(kContainerBound, plus(32, text)),  // a class object, a URL without a base
+                plus(16, (std::uint64_t{tally.largestData} + 2) / 3 * 4),
+                std::uint64_t{tally.fineTime ? 1200u : 80u}, std::uint64_t{64}});
+  const Wide perValue = Wide{2} * value + 2 * kContainerBound + 4 * kMemberBound;
+  const Wide perCopy = kContainerBound + Wide{2 * kMaxCopiedMembers} * (kMemberBound + Wide{value});
+  const Wide bound = 2 + Wide{archive.unarchiver->valuesRead()} * perValue +
+                     Wide{tally.laterSmallPlaces} * perCopy;
+  if (bound <= UINT64_MAX) places->sizeBound = static_cast<std::uint64_t>(bound);
+  return places;
+}
+
 std::shared_ptr<const ObjectPlaces> countPlaces(const DecodedArchive& archive, bool withData) {
+  const PlaceTally* tally = archive.unarchiver->placeTally();
+  if (tally != nullptr && tally->exact) return placesFromTally(archive, withData, *tally);
   return PlaceCounter(archive, withData).run(archive.roots);
 }
 
@@ -950,6 +993,26 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
   JsonWalk walk(structure, options, true);
   walk.run(list);
   return walk.size();
+}
+
+bool tallyAgreesWithWalk(const DecodedPropertyList& list, bool withData) {
+  if (!list.isKeyedArchive()) return true;
+  const DecodedArchive& archive = list.archive();
+  const PlaceTally* tally = archive.unarchiver->placeTally();
+  if (tally == nullptr || !tally->exact) return true;
+  const std::shared_ptr<const ObjectPlaces> walked =
+      PlaceCounter(archive, withData).run(archive.roots);
+  const std::shared_ptr<const ObjectPlaces> counted = placesFromTally(archive, withData, *tally);
+  if (walked->marks.size() != counted->marks.size()) return false;
+  for (std::uint32_t number = 1; number < walked->marks.size(); ++number) {
+    const NSObject* object = archive.unarchiver->decodedObject(number);
+    if (object == nullptr || walked->numberOf(*object) != number) continue;
+    if ((walked->marks[number] & (kReached | kShared)) !=
+        (counted->marks[number] & (kReached | kShared))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,

@@ -61,6 +61,11 @@ std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& optio
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
                                            const JsonOptions& options = {});
 
+// For tests: whether the places that the decode counted, when it kept a tally that matches
+// the graph, are those that a walk of the graph finds for every object that may be
+// anchored. True when it kept none.
+bool tallyAgreesWithWalk(const DecodedPropertyList& list, bool withData);
+
 // The bound on a document's size unless the caller sets one: 64 times the file's size plus
 // 64 MiB.
 std::uint64_t defaultMaxJsonOutput(std::uint64_t fileSize);

@@ -13,25 +13,6 @@ using foundation::NSObject;
 using foundation::PropertyListDocument;
 using foundation::PropertyListError;
 
-bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with("bplist")) return true;
-  // UTF-16 text, told by its byte order mark or by a '<' as its first code unit: the XML
-  // reader decides.
-  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return true;
-  if (text.starts_with(std::string_view("\0<", 2)) ||
-      text.starts_with(std::string_view("<\0", 2))) {
-    return true;
-  }
-  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  // XML's white space, and nothing else (not form feed, not vertical tab).
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
-  }
-  return at < text.size() && text[at] == '<' && text.find("<plist", at) != std::string_view::npos;
-}
-
 std::unique_ptr<DecodedPropertyList> decodeNestedPropertyList(std::span<const std::uint8_t> bytes) {
   return decodeNestedPropertyList(bytes, nullptr);
 }
@@ -58,7 +39,8 @@ DecodedPropertyList DecodedPropertyList::decode(
   decoded.data_ = data;
   const PropertyListDocument& document = data->document();
   if (arcsift::isKeyedArchive(document)) {
-    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all, Nothing::apart);
+    // The tally of places spares the JSON writer a walk of the graph to count them.
+    decoded.archive_ = decodeArchive(std::move(data), TopKeys::all, Nothing::apart, true);
     return decoded;
   }
   auto zone = std::make_shared<foundation::ObjectZone>();

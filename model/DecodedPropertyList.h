@@ -71,11 +71,8 @@ class DecodedPropertyList {
   std::unique_ptr<PlacesCache> places_ = std::make_unique<PlacesCache>();
 };
 
-// Whether data's `bytes` may hold a property list: "bplist" first; UTF-16 text (a byte order
-// mark, or '<' as the first code unit); or '<' as the first byte after a UTF-8 byte order
-// mark and XML white space (space, tab, line feed, carriage return), with "<plist" after
-// it. Only such data is handed to the readers.
-bool mayHoldPropertyList(std::span<const std::uint8_t> bytes);
+// Whether data's `bytes` may hold a property list (the property-list readers' own rule).
+using foundation::mayHoldPropertyList;
 
 // The property list that data's `bytes` hold, decoded as a file is (a copy of the bytes),
 // or nullptr when they do not look like one or do not decode: what the writer puts under

@@ -135,6 +135,7 @@ void NSKeyedUnarchiver::initForReadingWithData(std::shared_ptr<const ArchiveByte
   scalars_.reset(static_cast<ScalarSlot*>(std::calloc(slots, sizeof(ScalarSlot))));
   if (!scalars_) throw std::bad_alloc();
   valuesLeft_ = kValuesPerByte * data_->bytes().size() + kValueAllowance;
+  valueBudget_ = valuesLeft_;
   std::span<const std::uint8_t> bytes = data_->bytes();
   if (data_->isMapped() && bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
     copyFrom_ = reinterpret_cast<std::uintptr_t>(bytes.data());
@@ -306,9 +307,13 @@ std::string_view NSKeyedUnarchiver::textOf(const StringBytes& stored) {
   std::string_view raw(reinterpret_cast<const char*>(stored.bytes.data()), stored.bytes.size());
   switch (stored.encoding) {
     case StringBytes::Encoding::Utf8:
+      noteText(raw.size());
       return raw;
     case StringBytes::Encoding::Ascii:
-      if (isAscii(stored.bytes)) return raw;
+      if (isAscii(stored.bytes)) {
+        noteText(raw.size());
+        return raw;
+      }
       break;
     case StringBytes::Encoding::Utf16BigEndian:
       break;
@@ -319,6 +324,7 @@ std::string_view NSKeyedUnarchiver::textOf(const StringBytes& stored) {
   } else {
     appendUtf16BigEndianAsWtf8(stored.bytes, text);
   }
+  noteText(text.size());
   return zone_->copyText(text);
 }
 
@@ -409,6 +415,8 @@ std::optional<std::span<const std::uint8_t>> NSKeyedUnarchiver::decodeBytesForKe
   std::optional<ResolvedValue> value = resolveKey(key);
   if (!value) return std::nullopt;
   if (value->kind == NodeKind::Data) return keptBytes(document_->data(value->node));
+  // The data object stays in the graph only if another place names it.
+  letGoOfPlace();
   return static_cast<NSData*>(decodeReferenceOfFamily(*value, ObjectFamily::Data, key, "data"))
       ->bytes();
 }
@@ -560,10 +568,14 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       return nullptr;
     case NodeKind::Boolean:
       return NSNumber::boolean(document_->boolean(node));
+    case NodeKind::Data: {
+      NSObject* value = decodeSharedScalar(node, kind);
+      if (tally_ != nullptr) tallyInlineData(node, static_cast<const NSData&>(*value));
+      return value;
+    }
     case NodeKind::Integer:
     case NodeKind::Real:
     case NodeKind::Date:
-    case NodeKind::Data:
     case NodeKind::String:
       return decodeSharedScalar(node, kind);
     case NodeKind::Array:
@@ -588,6 +600,7 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
         NSObject* element = decodeInline(document_->element(node, i));
         set->addMember(*zone_, element != nullptr ? element : nothing());
       }
+      if (set->count() != count) letGoOfPlace();  // equal members merged
       return set;
     }
     case NodeKind::Dictionary: {
@@ -598,9 +611,11 @@ NSObject* NSKeyedUnarchiver::decodeInline(NodeId node) {
       for (std::size_t i = 0; i < count; ++i) {
         NSObject* key = decodeInline(document_->key(node, i));
         NSObject* value = decodeInline(document_->value(node, i));
-        dictionary->setObjectForKey(*zone_, value != nullptr ? value : nothing(),
-                                    key != nullptr ? key->copyWithZone(*zone_) : nothing());
+        NSObject* copy = key != nullptr ? key->copyWithZone(*zone_) : nothing();
+        if (key != nullptr && copy != key) letGoOfPlace();
+        dictionary->setObjectForKey(*zone_, value != nullptr ? value : nothing(), copy);
       }
+      if (dictionary->count() != count) letGoOfPlace();  // equal keys merged
       return dictionary;
     }
   }
@@ -620,6 +635,7 @@ NSObject* NSKeyedUnarchiver::decodeScalar(NodeId node, NodeKind kind) {
     case NodeKind::Real:
       return NSNumber::makeReal(*zone_, document_->real(node));
     case NodeKind::Date:
+      noteTime(document_->real(node));
       return zone_->make<NSDate>(classes.NSDate, document_->real(node));
     case NodeKind::Data:
       return makeData(node);
@@ -638,10 +654,75 @@ std::size_t NSKeyedUnarchiver::StoredBytesHash::operator()(const StoredBytes& by
 
 NSData* NSKeyedUnarchiver::makeData(NodeId node) {
   std::span<const std::uint8_t> bytes = document_->data(node);
-  if (bytes.size() < kLargeContent) {
-    return zone_->make<NSData>(platformClasses().NSData, keptBytes(bytes));
+  NSData* data = bytes.size() < kLargeContent
+                     ? zone_->make<NSData>(platformClasses().NSData, keptBytes(bytes))
+                     : const_cast<NSData*>(&sharedLargeData(bytes));
+  if (tally_ != nullptr) noteData(*data);
+  return data;
+}
+
+void NSKeyedUnarchiver::noteData(const NSData& data) {
+  if (tally_ == nullptr) return;
+  PlaceTally& tally = *tally_;
+  tally.largestData = std::max(tally.largestData, data.bytes().size());
+  if (!mayHoldPropertyList(data.bytes())) return;
+  if (tally.listData.size() < PlaceTally::kKeptData) {
+    tally.listData.push_back(&data);
+  } else {
+    tally.moreListData = true;
   }
-  return const_cast<NSData*>(&sharedLargeData(bytes));
+}
+
+void NSKeyedUnarchiver::countPlaces() {
+  tally_ = std::make_unique<PlaceTally>();
+  tally_->entries.assign(objectCount_, 0);
+}
+
+void NSKeyedUnarchiver::countPlace(std::uint64_t uid) {
+  std::uint8_t& entry = tally_->entries[uid];
+  const std::uint8_t count = entry & PlaceTally::kCount;
+  if (count != 0 && ((entry & PlaceTally::kSmallContainer) != 0 || isUnderway(uid))) {
+    ++tally_->laterSmallPlaces;
+  }
+  if (count < 2) ++entry;
+}
+
+void NSKeyedUnarchiver::tallyInlineData(NodeId node, const NSData& data) {
+  if (data.objectNumber.value() != 0) letGoOfPlace();  // an entry of `$objects` named it first
+  std::vector<std::uint64_t>& nodes = tally_->inlineData;
+  if (node / 64 >= nodes.size()) nodes.resize(node / 64 + 1, 0);
+  nodes[node / 64] |= std::uint64_t{1} << (node % 64);
+  if (data.bytes().size() >= kLargeContent) tally_->inlineLargeData.insert(&data);
+}
+
+void NSKeyedUnarchiver::tallyStoredData(NodeId node, std::uint64_t uid, NSData& data) {
+  // One data object that two entries of `$objects` name, or an inline place as well: the
+  // counts by entry miss the other places.
+  const std::vector<std::uint64_t>& nodes = tally_->inlineData;
+  if ((data.objectNumber.value() != 0 && data.objectNumber.value() != uid) ||
+      (node / 64 < nodes.size() && ((nodes[node / 64] >> (node % 64)) & 1) != 0) ||
+      (data.bytes().size() >= kLargeContent && tally_->inlineLargeData.contains(&data))) {
+    letGoOfPlace();
+  }
+}
+
+void NSKeyedUnarchiver::tallyDecoded(std::uint64_t uid, const NSObject* object) {
+  if (object == nullptr) return;
+  std::size_t members = 0;
+  switch (object->family()) {
+    case ObjectFamily::Array:
+    case ObjectFamily::Set:
+      members = static_cast<const ElementList*>(object)->objects().size();
+      break;
+    case ObjectFamily::Dictionary:
+      members = static_cast<const NSDictionary*>(object)->count();
+      break;
+    case ObjectFamily::URL:
+      break;  // copied at each place when it has no base: bounded as a small container
+    default:
+      return;
+  }
+  if (members <= PlaceTally::kSmallMembers) tally_->entries[uid] |= PlaceTally::kSmallContainer;
 }
 
 std::span<const std::uint8_t> NSKeyedUnarchiver::keptBytes(std::span<const std::uint8_t> bytes) {
@@ -758,6 +839,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       // The platform's containers, URLs and data note their number themselves, as their
       // initWithCoder begins (currentObjectNumber), without asking the family here.
       instance->initWithCoder(*this);
+      if (tally_ != nullptr) tallyDecoded(uid, instance);
       if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
         releaseFilePages(node);
       return instance;
@@ -784,7 +866,11 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       spendValues(1);
       NSObject* value = decodeSharedScalar(node, kind);
       decoded_[uid] = value;
-      if (kind == NodeKind::Data) static_cast<NSData*>(value)->objectNumber.note(uid);
+      if (kind == NodeKind::Data) {
+        auto* data = static_cast<NSData*>(value);
+        if (tally_ != nullptr) tallyStoredData(node, uid, *data);
+        data->objectNumber.note(uid);
+      }
       if (zone_->bytesAllocated() >= releaseAt_) [[unlikely]]
         releaseFilePages(node);
       return value;
@@ -793,6 +879,7 @@ NSObject* NSKeyedUnarchiver::decodeStoredObject(std::uint64_t uid, NodeId node) 
       NSObject* value = decodeInline(node);
       decoded_[uid] = value;
       noteObjectNumber(value, uid);
+      if (tally_ != nullptr) tallyDecoded(uid, value);
       return value;
     }
   }

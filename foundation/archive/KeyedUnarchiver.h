@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/archive/ArchiveBytes.h"
@@ -146,6 +147,59 @@ class NSKeyedUnarchiver : public NSObject {
   std::uint64_t currentClassNumber() const;
 
   ObjectZone& zone() { return *zone_; }
+
+  // What a decode learns of the places where its objects are named, for a reader that would
+  // otherwise walk the decoded graph once more to count them (the JSON writer, for its
+  // shared objects and its size bound). Kept only when countPlaces() is called before the
+  // first decode.
+  struct PlaceTally {
+    // By number in `$objects`: the references resolved to the entry (kCount, up to 2 for
+    // two or more), and kSmallContainer once it decoded as an array, dictionary or set of at
+    // most kSmallMembers members or entries.
+    static constexpr std::uint8_t kCount = 3, kSmallContainer = 4;
+    static constexpr std::size_t kSmallMembers = 16;
+    std::vector<std::uint8_t> entries;
+    // References resolved to a small container decoded already, or to an object while it
+    // decodes (whose size is not known yet).
+    std::uint64_t laterSmallPlaces = 0;
+    // The longest text of a string, key or class name, and the most bytes of data.
+    std::size_t longestText = 0;
+    std::size_t largestData = 0;
+    // A time of a fraction of a second, not 0: its fixed digits run long.
+    bool fineTime = false;
+    // Data whose bytes may begin a property list, the first kKeptData of them, and whether
+    // there were more.
+    static constexpr std::size_t kKeptData = 64;
+    std::vector<const NSData*> listData;
+    bool moreListData = false;
+    // The data nodes placed inline, one bit each by node: one that an entry of `$objects`
+    // names as well is one object at places that the counts by entry miss.
+    std::vector<std::uint64_t> inlineData;
+    // Large data is one object for every node of its bytes (sharedLargeData): those placed
+    // inline, by object.
+    std::unordered_set<const NSData*> inlineLargeData;
+    // False once the decode let go of a reference that it had resolved (a key or member
+    // merged with an equal one, a key copied, the bytes taken from a data object) or named
+    // one data object from two entries of `$objects`: the counts are then not the graph's.
+    bool exact = true;
+  };
+  void countPlaces();
+  const PlaceTally* placeTally() const { return tally_.get(); }
+  // The values this pass has read (see kValuesPerByte): at least one for every place of
+  // every object and for every key of every encoded form.
+  std::uint64_t valuesRead() const { return valueBudget_ - valuesLeft_; }
+  // For the platform's initWithCoder: the decode let go of a reference it had resolved.
+  void letGoOfPlace() {
+    if (tally_ != nullptr) tally_->exact = false;
+  }
+  // For the platform's initWithCoder: a text, data or time it made from its form.
+  void noteText(std::size_t size) {
+    if (tally_ != nullptr && size > tally_->longestText) tally_->longestText = size;
+  }
+  void noteData(const NSData& data);
+  void noteTime(double seconds) {
+    if (tally_ != nullptr && seconds != 0 && seconds > -1 && seconds < 1) tally_->fineTime = true;
+  }
   const std::shared_ptr<ObjectZone>& sharedZone() const { return zone_; }
 
   // For the platform's own classes' initWithCoder: the typed decodes. Each takes its value
@@ -311,10 +365,17 @@ class NSKeyedUnarchiver : public NSObject {
   NSObject* decodeReference(std::uint64_t uid) {
     // An object decoded already: the common case, inline.
     if (uid != 0 && uid < objectCount_) {
+      if (tally_ != nullptr) countPlace(uid);
       if (NSObject* decoded = decoded_[uid]) return decoded;
     }
     return decodeReferenceFirst(uid);
   }
+  void countPlace(std::uint64_t uid);
+  // Data placed inline at `node`, and data that an entry of `$objects` decoded from it.
+  void tallyInlineData(NodeId node, const NSData& data);
+  void tallyStoredData(NodeId node, std::uint64_t uid, NSData& data);
+  // After an object of `$objects` decoded: whether it is a small container.
+  void tallyDecoded(std::uint64_t uid, const NSObject* object);
   NSObject* decodeReferenceFirst(std::uint64_t uid);
   NSObject* decodeStoredObject(std::uint64_t uid, NodeId node);
   const Class* classForObject();
@@ -451,6 +512,8 @@ class NSKeyedUnarchiver : public NSObject {
   std::size_t depth_ = 0;
   const char* stackLimit_;      // decodingStackLimit() where the unarchiver was made
   std::size_t valuesLeft_ = 0;  // of this pass's budget (kValuesPerByte)
+  std::size_t valueBudget_ = 0;
+  std::unique_ptr<PlaceTally> tally_;
   std::string_view currentKey_;
 };
 

@@ -33,6 +33,7 @@ void NSString::initWithCoder(NSKeyedUnarchiver& coder) {
       appendRepairedUtf8(*bytes, repaired);
       text_ = coder.zone().copyText(repaired);
     }
+    coder.noteText(text_.size());
   }
 }
 
@@ -46,10 +47,12 @@ void NSData::initWithCoder(NSKeyedUnarchiver& coder) {
   if (bytes_.size() >= NSKeyedUnarchiver::kLargeContent) {
     hash_.takeFrom(coder.sharedLargeData(bytes_));
   }
+  coder.noteData(*this);
 }
 
 void NSDate::initWithCoder(NSKeyedUnarchiver& coder) {
   seconds_ = coder.decodeTimeForKey("NS.time").value_or(0);
+  coder.noteTime(seconds_);
 }
 
 void NSURL::initWithCoder(NSKeyedUnarchiver& coder) {
@@ -101,9 +104,11 @@ void NSDictionary::initWithCoder(NSKeyedUnarchiver& coder) {
   for (std::size_t i = 0; i < keyCount; ++i) {
     NSObject* key = decoded[keyAt + step * i];
     NSObject* object = decoded[objectAt + step * i];
-    key = key != nullptr ? key->copyWithZone(zone) : coder.nothing();
-    setObjectForKey(zone, object != nullptr ? object : coder.nothing(), key);
+    NSObject* copy = key != nullptr ? key->copyWithZone(zone) : coder.nothing();
+    if (key != nullptr && copy != key) coder.letGoOfPlace();  // the copy stands in its place
+    setObjectForKey(zone, object != nullptr ? object : coder.nothing(), copy);
   }
+  if (count() != keyCount) coder.letGoOfPlace();  // equal keys merged
 }
 
 // Arrays, sets and ordered sets, and their mutable classes.
@@ -126,6 +131,7 @@ void NSSet::initWithCoder(NSKeyedUnarchiver& coder) {
     objects_[kept] = member;
     indexMember(zone, kept++);
   }
+  if (kept != objects_.size()) coder.letGoOfPlace();  // equal members merged
   objects_.truncate(kept);
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/plist/PropertyList.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "foundation/plist/XmlPlist.h"
 
@@ -60,6 +61,25 @@ std::unique_ptr<PropertyListDocument> openPropertyList(
     return openBinaryPropertyList(bytes);
   }
   return openXmlPropertyList(bytes, XmlParallelism{}, nullptr, consumed);
+}
+
+bool mayHoldPropertyList(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.starts_with("bplist")) return true;
+  // UTF-16 text, told by its byte order mark or by a '<' as its first code unit: the XML
+  // reader decides.
+  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return true;
+  if (text.starts_with(std::string_view("\0<", 2)) ||
+      text.starts_with(std::string_view("<\0", 2))) {
+    return true;
+  }
+  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // XML's white space, and nothing else (not form feed, not vertical tab).
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at < text.size() && text[at] == '<' && text.find("<plist", at) != std::string_view::npos;
 }
 
 }  // namespace foundation

@@ -142,6 +142,12 @@ class PropertyListDocument {
   virtual std::size_t offsetOf(NodeId /*node*/) const { return 0; }
 };
 
+// Whether data's `bytes` may hold a property list: "bplist" first; UTF-16 text (a byte order
+// mark, or '<' as the first code unit); or '<' as the first byte after a UTF-8 byte order
+// mark and XML white space (space, tab, line feed, carriage return), with "<plist" after
+// it. Only such data is handed to the readers.
+bool mayHoldPropertyList(std::span<const std::uint8_t> bytes);
+
 // Opens `bytes` as a property list: binary when it starts with "bplist", XML otherwise.
 // Throws PropertyListError when the bytes are neither. `bytes` must outlive the result.
 std::unique_ptr<PropertyListDocument> openPropertyList(std::span<const std::uint8_t> bytes);

@@ -539,6 +539,26 @@ TEST(JsonWriter, SharedObjectsAreWrittenOnceThenReferenced) {
   }
 }
 
+// A reference that the decoder resolves and then lets go of (a key merged with an equal
+// one, a member equal to another) is no place of the object it named: the array named from
+// the second top key has one place, and stays a plain array.
+TEST(JsonWriter, ReferencesMergedAwayAreNoPlaces) {
+  const Case cases[] = {
+      {"a dictionary's value replaced by the later value of its key",
+       keyedArchive({nsDictionary(6, {uid(2), uid(2)}, {uid(3), uid(4)}), string("k"),
+                     nsArray(7, {uid(5)}), string("v"), nsArray(7, {uid(8)}),
+                     classDescription("NSDictionary"), classDescription("NSArray"), string("x")},
+                    {{"root", uid(1)}, {"other", uid(3)}}),
+       R"({"root":{"k":"v"},"other":[["x"]]})"},
+      {"a set's member named twice",
+       keyedArchive({object(5, {{"NS.objects", array({uid(2), uid(2)})}}), nsArray(6, {uid(3)}),
+                     nsArray(6, {uid(4)}), string("x"), classDescription("NSSet"),
+                     classDescription("NSArray")}),
+       R"({"root":{"$set":[[["x"]]]}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonOf(c.archive), c.json) << c.name;
+}
+
 TEST(JsonWriter, NothingAndAStoredNilStringStayApart) {
   const Case cases[] = {
       {"nothing and a stored \"nil\" are two keys",
@@ -663,7 +683,9 @@ TEST(JsonWriter, SizingAgreesWithWhatIsWritten) {
 }
 
 // The cheap bound holds for every archive of the corpus that it bounds.
-TEST(JsonWriter, SizeBoundHoldsOnTheCorpus) {
+// The bound holds for every file of the corpus, and the places that the decode counts are
+// the graph's wherever it trusts its count.
+TEST(JsonWriter, SizeBoundAndCountedPlacesHoldOnTheCorpus) {
   int bounded = 0;
   for (const char* folder : {"../shared/fixtures/real", "../shared/fixtures/gnustep"}) {
     if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus";
@@ -677,6 +699,8 @@ TEST(JsonWriter, SizeBoundHoldsOnTheCorpus) {
       } catch (...) {
         continue;  // not a list the writer writes
       }
+      EXPECT_TRUE(arcsift::tallyAgreesWithWalk(*list, true)) << file.path();
+      EXPECT_TRUE(arcsift::tallyAgreesWithWalk(*list, false)) << file.path();
       const std::optional<std::uint64_t> most = arcsift::jsonSizeBound(*list);
       if (!most) continue;
       EXPECT_GE(*most, arcsift::jsonSize(*list)) << file.path();
