@@ -125,12 +125,27 @@ std::uint64_t stringBound(std::string_view text) {
   return plus(6 * std::uint64_t{text.size()}, 4);
 }
 
+// Sums of bounds that may pass 2^64, checked once at the end.
+__extension__ typedef unsigned __int128 Wide;
+
 constexpr std::uint64_t kReferenceBound = 24;  // {"$ref":N} with N below 2^32, or null
 constexpr std::uint64_t kContainerBound = 48;  // brackets, "$id", "$orderedSet" and the like
 constexpr std::uint64_t kMemberBound = 8;      // a member's comma, a pair's brackets
 // Data that may hold a property list is decoded to bound a document for at most this many
 // data objects.
 constexpr std::size_t kMaxTriedData = 64;
+
+constexpr std::uint64_t kNumberBound = 32;  // a number, null, {"$real":"-inf"}
+constexpr std::uint64_t kUuidBound = 64;
+// A date's text or its seconds, of at most 17 figures; unless a fraction below one second
+// needs as many zeros as its exponent says.
+constexpr std::uint64_t kDateBound = 80;
+constexpr std::uint64_t kFineDateBound = 1200;
+
+// {"$data":"BASE64"} of `size` bytes.
+std::uint64_t dataBound(std::uint64_t size) {
+  return plus(16, (size + 2) / 3 * 4);
+}
 
 // The most bytes one place of `object` takes when the object is a value (not walked for
 // places): a number, a date, a string and so on.
@@ -142,21 +157,19 @@ std::uint64_t valueBoundOf(const NSObject* object, ObjectFamily family) {
       return stringBound(static_cast<const foundation::NSString*>(object)->text());
     case ObjectFamily::Number:
     case ObjectFamily::Null:
-      return 32;
+      return kNumberBound;
     case ObjectFamily::Date: {
-      // Shortest digits of at most 17 figures, unless a fraction below one second needs
-      // as many zeros as its exponent says.
       const double seconds =
           static_cast<const foundation::NSDate*>(object)->timeIntervalSinceReferenceDate();
-      return seconds == 0 || !(std::fabs(seconds) < 1) ? 80 : 1200;
+      return seconds == 0 || !(std::fabs(seconds) < 1) ? kDateBound : kFineDateBound;
     }
     case ObjectFamily::Data:
-      return plus(16, (static_cast<const foundation::NSData*>(object)->bytes().size() + 2) / 3 * 4);
+      return dataBound(static_cast<const foundation::NSData*>(object)->bytes().size());
     case ObjectFamily::UUID:
-      return 64;
+      return kUuidBound;
     case ObjectFamily::Class:
     case ObjectFamily::Other:
-      return plus(32, stringBound(object->className()));
+      return plus(kNumberBound, stringBound(object->className()));
     default:
       return UINT64_MAX;  // walked, not a value
   }
@@ -248,9 +261,7 @@ std::uint64_t copyBound(const NSObject& object) {
 // document's size on the way: each object written in full is walked here once, and each of
 // its places takes a reference at most, unless the object may be copied there.
 //
-// Every place of every object of the graph passes through reach(), so it is written for
-// speed: the values that most places hold (strings, numbers) are bounded inline, and the
-// bound is summed without saturating, its overflow noted once per addition.
+// The bound is summed without saturating, its overflow noted once per object.
 class PlaceCounter {
  public:
   PlaceCounter(const DecodedArchive& archive, bool withData)
@@ -282,7 +293,6 @@ class PlaceCounter {
 
  private:
   // Each object's bytes are summed wide, then added to the bound with its overflow noted.
-  __extension__ typedef unsigned __int128 Wide;
   void add(Wide bytes) {
     overflowed_ |= bytes > UINT64_MAX ||
                    __builtin_add_overflow(bound_, static_cast<std::uint64_t>(bytes), &bound_);
@@ -332,35 +342,24 @@ class PlaceCounter {
   std::uint64_t reach(const NSObject* object) {
     if (object == nullptr) return 4;
     const ObjectFamily family = object->family();
-    std::uint32_t number;
     switch (family) {
-      case ObjectFamily::String:
-        if (foundation::NSString::isNothing(object)) return 4;
-        return stringBound(static_cast<const foundation::NSString*>(object)->text());
-      case ObjectFamily::Number:
-      case ObjectFamily::Null:
-        return 32;
       case ObjectFamily::Array:
       case ObjectFamily::Set:
-        number = static_cast<const foundation::ElementList*>(object)->objectNumber.value();
-        break;
       case ObjectFamily::Dictionary:
-        number = static_cast<const foundation::NSDictionary*>(object)->objectNumber.value();
-        break;
       case ObjectFamily::URL:
-        number = static_cast<const foundation::NSURL*>(object)->objectNumber.value();
         break;
       case ObjectFamily::Data:
         return reachData(static_cast<const foundation::NSData&>(*object));
-      case ObjectFamily::Other:
-        if (!isPlaceholder(*object)) return valueBoundOf(object, family);
-        number = static_cast<std::uint32_t>(static_cast<const Morphic*>(object)->objectNumber());
+      case ObjectFamily::Other:  // a placeholder, or a value: anchorableNumberOf tells
         break;
       default:
         return valueBoundOf(object, family);
     }
-    std::vector<std::uint8_t>& marks = places_->marks;
-    if (number == 0 || number >= marks.size()) {
+    const std::uint32_t number = anchorableNumberOf(*object, family, places_->withData);
+    if (number == 0 && family == ObjectFamily::Other && !isPlaceholder(*object)) {
+      return valueBoundOf(object, family);
+    }
+    if (number == 0 || number >= places_->marks.size()) {
       // Objects outside `$objects` are walked once, for what they name.
       if (unnumbered_.insert(object).second) {
         pending_.push_back(object);
@@ -371,19 +370,13 @@ class PlaceCounter {
     }
     // An object written in full at its first place is walked once for its bytes; a later
     // place takes a reference, or a copy of an object that may be copied.
-    std::uint8_t& mark = marks[number];
-    if (!(mark & kReached)) {
-      mark |= kReached;
-      pending_.push_back(object);
-      return kReferenceBound;
-    }
-    mark |= kShared;
+    if (markPlace(number, object)) return kReferenceBound;
     return mayBeCopied(*object) ? copyBound(*object) : kReferenceBound;
   }
 
   // Data is plain (or a reference) at each place.
   std::uint64_t reachData(const foundation::NSData& data) {
-    const std::uint64_t bound = std::max(valueBoundOf(&data, ObjectFamily::Data), kReferenceBound);
+    const std::uint64_t bound = std::max(dataBound(data.bytes().size()), kReferenceBound);
     if (!places_->withData || !mayHoldPropertyList(data.bytes())) return bound;
     if (bounded_) {
       // Plain data unless its bytes decode; a few are tried (writing tries them all).
@@ -394,16 +387,20 @@ class PlaceCounter {
       }
     }
     const std::uint32_t number = data.objectNumber.value();
-    std::vector<std::uint8_t>& marks = places_->marks;
-    if (number == 0 || number >= marks.size()) return bound;
-    std::uint8_t& mark = marks[number];
+    if (number != 0 && number < places_->marks.size()) markPlace(number, &data);
+    return bound;
+  }
+
+  // Marks a place of the object of `number`: true for its first, which is walked later.
+  bool markPlace(std::uint32_t number, const NSObject* object) {
+    std::uint8_t& mark = places_->marks[number];
     if (!(mark & kReached)) {
       mark |= kReached;
-      pending_.push_back(&data);
-    } else {
-      mark |= kShared;
+      pending_.push_back(object);
+      return true;
     }
-    return bound;
+    mark |= kShared;
+    return false;
   }
 
   const foundation::NSKeyedUnarchiver& unarchiver_;
@@ -442,12 +439,10 @@ std::shared_ptr<const ObjectPlaces> placesFromTally(const DecodedArchive& archiv
       }
     }
   }
-  __extension__ typedef unsigned __int128 Wide;
   const std::uint64_t text = plus(6 * std::uint64_t{tally.longestText}, 4);  // see stringBound
-  const std::uint64_t value =
-      std::max({plus(kContainerBound, plus(32, text)),  // a class object, a URL without a base
-                plus(16, (std::uint64_t{tally.largestData} + 2) / 3 * 4),
-                std::uint64_t{tally.fineTime ? 1200u : 80u}, std::uint64_t{64}});
+  const std::uint64_t value = std::max(
+      {plus(kContainerBound, plus(kNumberBound, text)),  // a class object, a URL
+       dataBound(tally.largestData), tally.fineTime ? kFineDateBound : kDateBound, kUuidBound});
   const Wide perValue = Wide{2} * value + 2 * kContainerBound + 4 * kMemberBound;
   const Wide perCopy = kContainerBound + Wide{2 * kMaxCopiedMembers} * (kMemberBound + Wide{value});
   const Wide bound = 2 + Wide{archive.unarchiver->valuesRead()} * perValue +

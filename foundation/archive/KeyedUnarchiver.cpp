@@ -657,7 +657,7 @@ NSData* NSKeyedUnarchiver::makeData(NodeId node) {
   NSData* data = bytes.size() < kLargeContent
                      ? zone_->make<NSData>(platformClasses().NSData, keptBytes(bytes))
                      : const_cast<NSData*>(&sharedLargeData(bytes));
-  if (tally_ != nullptr) noteData(*data);
+  noteData(*data);
   return data;
 }
 
