@@ -142,6 +142,23 @@ def archive_of_records(archiver, records, names, classes, introduce, record_fiel
             "$objects": archiver.objects}
 
 
+def tags_and_attributes(archiver, index, first_tag, attribute_value):
+    """A record's three tags (`first_tag()` then two shared words) and its dictionary of
+    two attributes, each value `attribute_value(key)`: what both shapes hold."""
+    tags = archiver.encode_object("NSArray", lambda: {"NS.objects": [
+        first_tag(),
+        archiver.shared_string(TAG_WORDS[index % len(TAG_WORDS)]),
+        archiver.shared_string(TAG_WORDS[(index * 3 + 1) % len(TAG_WORDS)]),
+    ]})
+    keys = [ATTRIBUTE_KEYS[index % len(ATTRIBUTE_KEYS)],
+            ATTRIBUTE_KEYS[(index + 1) % len(ATTRIBUTE_KEYS)]]
+    attributes = archiver.encode_object("NSDictionary", lambda: {
+        "NS.keys": [archiver.shared_string(key) for key in keys],
+        "NS.objects": [attribute_value(key) for key in keys],
+    })
+    return tags, attributes
+
+
 def build(records, classes, introduce, payload, seed=2001):
     archiver = Archiver()
     names = class_names(classes)
@@ -151,17 +168,9 @@ def build(records, classes, introduce, payload, seed=2001):
         def fields():
             created = archiver.encode_object(
                 "NSDate", lambda: {"NS.time": 700_000_000.0 + index * 61.25})
-            tags = archiver.encode_object("NSArray", lambda: {"NS.objects": [
-                archiver.add("tag-%06d" % index),
-                archiver.shared_string(TAG_WORDS[index % len(TAG_WORDS)]),
-                archiver.shared_string(TAG_WORDS[(index * 3 + 1) % len(TAG_WORDS)]),
-            ]})
-            keys = [ATTRIBUTE_KEYS[index % len(ATTRIBUTE_KEYS)],
-                    ATTRIBUTE_KEYS[(index + 1) % len(ATTRIBUTE_KEYS)]]
-            attributes = archiver.encode_object("NSDictionary", lambda: {
-                "NS.keys": [archiver.shared_string(key) for key in keys],
-                "NS.objects": [archiver.add("%s %d" % (key, index)) for key in keys],
-            })
+            tags, attributes = tags_and_attributes(
+                archiver, index, lambda: archiver.add("tag-%06d" % index),
+                lambda key: archiver.add("%s %d" % (key, index)))
             return {
                 "identifier": 1_000_000_007 * index + 17,
                 "name": archiver.add("Record %06d" % index),
@@ -191,18 +200,10 @@ def build_records(records, classes, introduce, payload, seed=2001):
             when = archiver.encode_object(
                 "NSDate", lambda: {"NS.time": 700_000_000.0 + index * 61.25})
             digest = archiver.add(generator.randbytes(payload))
-            tags = archiver.encode_object("NSArray", lambda: {"NS.objects": [
-                archiver.shared_string("tag-%d" % (index % VOCABULARY)),
-                archiver.shared_string(TAG_WORDS[index % len(TAG_WORDS)]),
-                archiver.shared_string(TAG_WORDS[(index * 3 + 1) % len(TAG_WORDS)]),
-            ]})
-            keys = [ATTRIBUTE_KEYS[index % len(ATTRIBUTE_KEYS)],
-                    ATTRIBUTE_KEYS[(index + 1) % len(ATTRIBUTE_KEYS)]]
-            attributes = archiver.encode_object("NSDictionary", lambda: {
-                "NS.keys": [archiver.shared_string(key) for key in keys],
-                "NS.objects": [archiver.shared_string("%s %d" % (key, index % VOCABULARY))
-                               for key in keys],
-            })
+            tags, attributes = tags_and_attributes(
+                archiver, index,
+                lambda: archiver.shared_string("tag-%d" % (index % VOCABULARY)),
+                lambda key: archiver.shared_string("%s %d" % (key, index % VOCABULARY)))
             return {
                 "name": name,
                 "count": 1_000_000_007 * index + 17,
