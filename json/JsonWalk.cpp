@@ -1011,11 +1011,20 @@ bool tallyAgreesWithWalk(const DecodedPropertyList& list, bool withData) {
 }
 
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
-                                           const JsonOptions& options) {
-  // The walk bounds neither indentation nor the class chains that each placeholder would
-  // name again.
+                                           const JsonOptions& options, std::uint64_t within) {
+  // Neither bound counts indentation or the class chains that each placeholder would name
+  // again.
   if (!list.isKeyedArchive() || options.indent > 0 || options.classChains) return std::nullopt;
-  return list.placesOfObjects(options.decodeNestedPropertyLists, countPlaces)->sizeBound;
+  const bool withData = options.decodeNestedPropertyLists;
+  const std::optional<std::uint64_t> bound = list.placesOfObjects(withData, countPlaces)->sizeBound;
+  if (bound && *bound <= within) return bound;
+  // The decode's count bounds every value by the largest: one long string or data makes it
+  // loose. The walk measures each place, at a fraction of the cost of sizing exactly.
+  const PlaceTally* tally = list.archive().unarchiver->placeTally();
+  if (tally == nullptr || !tally->exact) return bound;
+  const std::optional<std::uint64_t> walked =
+      PlaceCounter(list.archive(), withData).run(list.archive().roots)->sizeBound;
+  return walked && (!bound || *walked < *bound) ? walked : bound;
 }
 
 }  // namespace arcsift

@@ -53,13 +53,15 @@ void writeJson(const DecodedPropertyList& list, foundation::OutputStream& out,
 // as writeJson does. Throws std::bad_alloc.
 std::uint64_t jsonSize(const DecodedPropertyList& list, const JsonOptions& options = {});
 
-// A number of bytes that writeJson writes no more than for `list` with `options`, found by
-// the walk that counts the places of shared objects (which writing needs anyway) without
-// measuring strings or numbers: a caller whose bound it meets need not call jsonSize.
-// Nothing for a plain property list, an indented document, one with class chains, or one
-// with data that may hold a property list. Throws std::bad_alloc.
+// A number of bytes that writeJson writes no more than for `list` with `options`, without
+// measuring strings or numbers: a caller whose bound it meets need not call jsonSize. It
+// comes from the places that the decode counted (which writing needs anyway), and when
+// that is more than `within`, from a walk of the graph that bounds each place. Nothing for
+// a plain property list, an indented document, one with class chains, or one with data
+// that holds a property list. Throws std::bad_alloc.
 std::optional<std::uint64_t> jsonSizeBound(const DecodedPropertyList& list,
-                                           const JsonOptions& options = {});
+                                           const JsonOptions& options = {},
+                                           std::uint64_t within = UINT64_MAX);
 
 // For tests: whether the places that the decode counted, when it kept a tally that matches
 // the graph, are those that a walk of the graph finds for every object that may be

@@ -233,7 +233,7 @@ void checkJsonSize(const DocumentState& state, const JsonOptions& options) {
     outcome = decodeThenWrite(
         state.name, kNotPropertyList,
         [&] {
-          std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options);
+          std::optional<std::uint64_t> most = jsonSizeBound(*state.list, options, bound);
           size = most && *most <= bound ? *most : jsonSize(*state.list, options);
         },
         [] {}, changedCheck(state));

@@ -710,6 +710,27 @@ TEST(JsonWriter, SizeBoundAndCountedPlacesHoldOnTheCorpus) {
   EXPECT_GT(bounded, 10);
 }
 
+// One long string makes the decode's count bound every value as that long; within a
+// tighter limit the bound comes from a walk that measures each place, and still holds.
+TEST(JsonWriter, ALongStringLeavesTheBoundToTheWalk) {
+  std::vector<std::string> members(1000, uid(2));
+  members.push_back(uid(3));
+  const std::string archive =
+      keyedArchive({nsArray(4, members), string("short"), string(std::string(10000, 'x')),
+                    classDescription("NSArray")});
+  const arcsift::DecodedPropertyList list =
+      arcsift::DecodedPropertyList::decode(foundation::dataWithBytes(
+          {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}));
+  const std::uint64_t size = arcsift::jsonSize(list);
+  const std::optional<std::uint64_t> loose = arcsift::jsonSizeBound(list);
+  ASSERT_TRUE(loose);
+  EXPECT_GT(*loose, std::uint64_t{1} << 20);
+  const std::optional<std::uint64_t> tight = arcsift::jsonSizeBound(list, {}, 1u << 20);
+  ASSERT_TRUE(tight);
+  EXPECT_LE(*tight, std::uint64_t{1} << 20);
+  EXPECT_GE(*tight, size);
+}
+
 TEST(JsonWriter, IndentWritesOneMemberPerLine) {
   const std::string archive =
       keyedArchive({object(2, {{"tags", array({string("a"), integer(2)})}, {"none", array({})}}),
